@@ -1,0 +1,26 @@
+#pragma once
+// The process-wide clocks. Every clock read of the library goes through these functions;
+// tests move both clocks forward together with the test offset instead of sleeping.
+#include <cstdint>
+
+namespace nimbra {
+
+// Wall clock: milliseconds since 1970-01-01 UTC. Not monotonic.
+uint64_t now();
+// Wall clock as 100-ns ticks since 1970-01-01 UTC (the resolution timed jobs are computed in).
+uint64_t nowTicks100ns();
+// Monotonic clock: microseconds since the first call of either steady helper, plus 100 s,
+// so that the first value is 100,000,000 and no value is ever 0.
+uint64_t steadyMicros();
+// steadyMicros() / 1000.
+uint64_t steadyMillis();
+
+namespace clock {
+// Moves both clocks forward by `micros`. For tests: code that keeps waking in real time
+// sees the moved clock at its next read.
+void advanceForTest(uint64_t micros);
+// The total offset applied so far.
+uint64_t testOffsetMicros();
+}  // namespace clock
+
+}  // namespace nimbra

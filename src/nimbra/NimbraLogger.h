@@ -1,0 +1,25 @@
+#pragma once
+// The host's log sinks. Every library line, at every level, reaches the registered sinks once
+// any of the three registration functions has been called.
+#include "nimbra/Export.h"
+
+namespace nimbra {
+
+class NIMBRA_API NimbraLogger {
+public:
+    NimbraLogger() = default;
+    NimbraLogger(const NimbraLogger&) = default;
+    NimbraLogger& operator=(const NimbraLogger&) = default;
+    virtual ~NimbraLogger() = default;
+    // level 0..4: verbose, debug, info, warning, error. Called on any library thread, possibly
+    // from several at once, and must not register or remove sinks.
+    virtual void log(int level, const char* text) = 0;
+};
+
+// Makes `logger` the primary sink; null clears it. Callable from any thread at any time.
+NIMBRA_API void setNimbraLogger(NimbraLogger* logger);
+// Adds a further sink (null is ignored, adding twice keeps one entry).
+NIMBRA_API void addNimbraLogger(NimbraLogger* logger);
+NIMBRA_API void removeNimbraLogger(NimbraLogger* logger);
+
+}  // namespace nimbra
