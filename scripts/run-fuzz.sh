@@ -17,7 +17,7 @@ for src in "$here"/fuzz/*.cpp; do
     seeds=()
     [ -d "$here/fuzz/corpus/$name" ] && seeds=("$here/fuzz/corpus/$name")
     echo "[fuzz] $name for ${secs}s"
-    "$build/$name" -max_total_time="$secs" -print_final_stats=0 -artifact_prefix="$build/$name-" \
+    "$build/bin/$name" -max_total_time="$secs" -print_final_stats=0 -artifact_prefix="$build/$name-" \
         "$corpus" "${seeds[@]}" 2>"$build/$name.log" || { tail -n 40 "$build/$name.log"; exit 1; }
 done
 echo "[fuzz] all targets clean"
