@@ -1,0 +1,49 @@
+#pragma once
+// Reassembles the AP link's TCP byte stream into packets. Each received piece is kept as one
+// heap chunk until its bytes are read out. Owned by the AP link and used on the SDK thread only.
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+
+namespace nimbra {
+namespace svc {
+
+class StreamBuffer {
+public:
+    enum class Cut {
+        kNeedMore,  // no whole packet held yet
+        kPacket,    // one packet taken out
+        kMalformed, // a packet length below the 10-byte header: the stream is broken
+    };
+
+    StreamBuffer() = default;
+    StreamBuffer(const StreamBuffer&) = delete;
+    StreamBuffer& operator=(const StreamBuffer&) = delete;
+
+    // Keeps a copy of the n bytes as the last chunk; n = 0 does nothing.
+    void append(const void* bytes, std::size_t n);
+    // Copies count bytes from the front; without peek they are then dropped. A count above
+    // total() copies nothing and returns false.
+    bool read(void* destination, std::size_t count, bool peek);
+    std::size_t total() const { return m_total; }
+    void clear();
+
+    // Takes the next whole packet (header included) out into packet. A malformed length leaves
+    // the bytes in place; the owner closes the connection.
+    Cut nextPacket(std::string& packet);
+
+private:
+    struct Chunk {
+        std::unique_ptr<char[]> bytes;
+        std::size_t size;
+    };
+
+    std::size_t m_total = 0;
+    std::size_t m_readPos = 0;  // inside the first chunk
+    std::deque<Chunk> m_chunks;
+};
+
+}  // namespace svc
+}  // namespace nimbra
