@@ -1,0 +1,35 @@
+#pragma once
+// Push addressed to a session or broadcast group. Its body is a u16-counted varstr, unlike the
+// other pushes.
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include "common/Marshallable.h"
+
+namespace nimbra {
+namespace protocol {
+namespace service {
+
+class PDLServiceMsgBySid : public TransCommonV3::Marshallable {
+public:
+    static constexpr uint32_t kUri = 0x00007058;
+    // Keys of props, all decimal text.
+    static constexpr uint32_t kPropSeqId = 1;
+    static constexpr uint32_t kPropServiceId = 2;
+    static constexpr uint32_t kPropUserGroupType = 3;
+    static constexpr uint32_t kPropUserGroupId = 4;
+    static constexpr uint32_t kPropCrc = 5;
+
+    void marshal(TransCommonV3::Pack& pack) const override;
+    void unmarshal(const TransCommonV3::Unpack& unpack) override;
+
+    uint16_t serviceType = 0;
+    uint32_t sid = 0;
+    std::string msg;
+    std::map<uint32_t, std::string> props;  // optional
+};
+
+}  // namespace service
+}  // namespace protocol
+}  // namespace nimbra

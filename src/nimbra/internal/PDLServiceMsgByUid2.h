@@ -1,0 +1,48 @@
+#pragma once
+// Push addressed to the user, and the two pushes that share its layout.
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include "common/Marshallable.h"
+
+namespace nimbra {
+namespace protocol {
+namespace service {
+
+class PDLServiceMsgByUid2 : public TransCommonV3::Marshallable {
+public:
+    static constexpr uint32_t kUri = 0x00013958;
+    static constexpr uint32_t kPropCrc = 1;
+    static constexpr uint32_t kPropTraceId = 2;
+
+    void marshal(TransCommonV3::Pack& pack) const override;
+    // Fields after msg are optional. A body ending after msg leaves suid = uid and uid64 and
+    // suid_new 0; once suid is present, uid64 defaults to uid and suid_new to suid.
+    void unmarshal(const TransCommonV3::Unpack& unpack) override;
+
+    uint16_t svcType = 0;
+    uint32_t uid = 0;
+    std::string msg;
+    uint64_t suid = 0;
+    uint64_t seq = 0;
+    uint32_t reserved32 = 0;
+    std::map<uint32_t, std::string> props;
+    uint64_t uid64 = 0;
+    uint64_t suid_new = 0;
+};
+
+class PDLServiceMsgByUidTL : public PDLServiceMsgByUid2 {
+public:
+    static constexpr uint32_t kUri = 0x0001f758;
+};
+
+// Also the decoded form of the payload of every PAPRouterRsp.
+class PDLServiceMsgByRpc : public PDLServiceMsgByUid2 {
+public:
+    static constexpr uint32_t kUri = 0x00004b58;
+};
+
+}  // namespace service
+}  // namespace protocol
+}  // namespace nimbra

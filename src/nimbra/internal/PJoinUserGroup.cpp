@@ -1,0 +1,25 @@
+#include "nimbra/internal/PJoinUserGroup.h"
+
+#include "common/Pack.h"
+#include "common/Unpack.h"
+#include "common/WireElements.h"
+
+namespace nimbra {
+namespace protocol {
+namespace service {
+
+void PJoinUserGroup::marshal(TransCommonV3::Pack& pack) const {
+    pack.push_uint64(uid);
+    TransCommonV3::wirePut(pack, groups);
+    pack.push_varstr(extend);
+}
+
+void PJoinUserGroup::unmarshal(const TransCommonV3::Unpack& unpack) {
+    uid = unpack.pop_uint64();
+    TransCommonV3::wireGet(unpack, groups);
+    extend = unpack.pop_varstr();
+}
+
+}  // namespace service
+}  // namespace protocol
+}  // namespace nimbra
