@@ -26,26 +26,6 @@ Pack& Pack::pushUnit(const void* head, std::size_t headSize, const void* body, s
     return *this;
 }
 
-Pack& Pack::push_uint8(uint8_t value) { return pushUnit(&value, 1, nullptr, 0); }
-
-Pack& Pack::push_uint16(uint16_t value) {
-    char bytes[2];
-    putLE(bytes, value, 2);
-    return pushUnit(bytes, 2, nullptr, 0);
-}
-
-Pack& Pack::push_uint32(uint32_t value) {
-    char bytes[4];
-    putLE(bytes, value, 4);
-    return pushUnit(bytes, 4, nullptr, 0);
-}
-
-Pack& Pack::push_uint64(uint64_t value) {
-    char bytes[8];
-    putLE(bytes, value, 8);
-    return pushUnit(bytes, 8, nullptr, 0);
-}
-
 Pack& Pack::push(const void* bytes, std::size_t n) { return pushUnit(bytes, n, nullptr, 0); }
 
 Pack& Pack::push_varstr(const void* bytes, std::size_t n) {

@@ -28,10 +28,11 @@ public:
     Pack(const Pack&) = delete;
     Pack& operator=(const Pack&) = delete;
 
-    Pack& push_uint8(uint8_t value);
-    Pack& push_uint16(uint16_t value);
-    Pack& push_uint32(uint32_t value);
-    Pack& push_uint64(uint64_t value);
+    // Integers are pushed inline: packets are mostly built from many small fields.
+    Pack& push_uint8(uint8_t value) { return pushLE(value, 1); }
+    Pack& push_uint16(uint16_t value) { return pushLE(value, 2); }
+    Pack& push_uint32(uint32_t value) { return pushLE(value, 4); }
+    Pack& push_uint64(uint64_t value) { return pushLE(value, 8); }
     Pack& push(const void* bytes, std::size_t n);
     Pack& push_varstr(const void* bytes, std::size_t n);
     Pack& push_varstr(const std::string& s) { return push_varstr(s.data(), s.size()); }
@@ -56,6 +57,12 @@ public:
     Pack& pack() { return *this; }
 
 private:
+    Pack& pushLE(uint64_t value, std::size_t width) {
+        char bytes[8];
+        for (std::size_t i = 0; i < width; ++i) bytes[i] = static_cast<char>(value >> (8 * i));
+        if (!m_buffer.append(bytes, width)) m_error = kGrowFailed;
+        return *this;
+    }
     // Appends the parts as one unit: all of them or, when the buffer cannot grow, none.
     Pack& pushUnit(const void* head, std::size_t headSize, const void* body, std::size_t bodySize);
 

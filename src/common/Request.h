@@ -3,6 +3,7 @@
 // positioned at the body. Neither copies nor owns the bytes.
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "common/Unpack.h"
 
@@ -42,6 +43,9 @@ private:
     const char* m_packet;
     std::size_t m_available;
 };
+
+// A uri as log lines show it: "uri(" uri >> 8 "|" uri & 255 ")", e.g. uri(2082|88).
+std::string uriText(uint32_t uri);
 
 // The outcome of cutting a receive buffer into packets.
 struct FrameScan {

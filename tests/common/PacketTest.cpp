@@ -145,6 +145,11 @@ TEST(ScanRequests, LengthBelowTenStopsTheScanAsMalformed) {
     EXPECT_EQ(delivered, 1);
 }
 
+TEST(Request, UriLogForm) {
+    EXPECT_EQ(uriText(533080), "uri(2082|88)");
+    EXPECT_EQ(uriText(29470), "uri(115|30)");
+}
+
 TEST(ScanRequests, FewerThanTenBytesBuildNoRequest) {
     const std::string in = hexBytes("0a 00 00 00 01 00 00 00 c8");
     int delivered = 0;
