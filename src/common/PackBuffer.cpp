@@ -1,5 +1,7 @@
 #include "common/PackBuffer.h"
 
+#include <cstring>
+
 namespace TransCommonV3 {
 
 PackBuffer::PackBuffer() : m_header(m_buffer, 0), m_body(m_buffer, kHeaderSize) { reset(); }
@@ -8,12 +10,18 @@ void PackBuffer::reset() {
     m_buffer.resize(kHeaderSize);
     m_header.clearError();
     m_body.clearError();
+    m_thrown = nullptr;
     resCode = kDefaultResCode;
 }
 
 void PackBuffer::marshal(uint32_t packetUri, const Marshallable& message) {
     uri = packetUri;
-    message.marshal(m_body);
+    try {
+        message.marshal(m_body);
+    } catch (const char* text) {
+        m_thrown = text;
+        m_body.setError(std::strncmp(text, "push_varstr", 11) == 0 ? Pack::kVarstrTooBig : Pack::kGrowFailed);
+    }
 }
 
 bool PackBuffer::finish() {

@@ -20,7 +20,11 @@ public:
 
     // Exactly the 10 header bytes, both error codes cleared, resCode 200.
     void reset();
+    // A text thrown by a writer view (an oversized varstr or TLV element) does not leave here:
+    // it marks the body Pack (5 for the varstr, 2 for the element) so that finish() refuses the
+    // packet, and is kept as thrownText().
     void marshal(uint32_t uri, const Marshallable& message);
+    const char* thrownText() const { return m_thrown; }
     // Writes the header; false when either Pack failed or a header field cannot be written.
     bool finish();
 
@@ -39,6 +43,7 @@ private:
     PackBlockBuffer m_buffer;
     Pack m_header;
     Pack m_body;
+    const char* m_thrown = nullptr;
 };
 
 }  // namespace TransCommonV3

@@ -7,6 +7,7 @@
 
 #include "common/Pack.h"
 #include "common/PackBuffer.h"
+#include "common/PackView.h"
 #include "common/Request.h"
 #include "common/Unpack.h"
 #include "support/WireBytes.h"
@@ -67,6 +68,25 @@ TEST(PackBuffer, BodyErrorRefusesThePacketUntilReset) {
     builder.marshal(7, body);
     EXPECT_TRUE(builder.finish());
     EXPECT_EQ(builder.packetSize(), 14u);
+}
+
+TEST(PackBuffer, TextThrownByAWriterViewRefusesThePacketInsteadOfEscaping) {
+    struct ViewBody : Marshallable {
+        void marshal(Pack& pack) const override {
+            PackView view(pack);
+            view.push_uint32(1).push_varstr(text);
+        }
+        void unmarshal(const Unpack&) override {}
+        std::string text;
+    } body;
+    body.text.assign(65536, 'x');
+    PackBuffer builder;
+    builder.marshal(7, body);
+    EXPECT_FALSE(builder.finish());
+    EXPECT_EQ(builder.bodyPack().error(), Pack::kVarstrTooBig);
+    EXPECT_STREQ(builder.thrownText(), "push_varstr: Varstrtoo big");
+    builder.reset();
+    EXPECT_EQ(builder.thrownText(), nullptr);
 }
 
 TEST(Request, HeadReadsTheHeaderAndPositionsTheBody) {
