@@ -7,6 +7,7 @@
 #include <string>
 
 #include "common/BlockBuffer.h"
+#include "common/WireElements.h"
 
 namespace TransCommonV3 {
 
@@ -38,6 +39,13 @@ public:
     Pack& push_varstr(const std::string& s) { return push_varstr(s.data(), s.size()); }
     Pack& push_varstr32(const void* bytes, std::size_t n);
     Pack& push_varstr32(const std::string& s) { return push_varstr32(s.data(), s.size()); }
+
+    // Sequence, set or map: the u32 count, then each element (messages through their marshal).
+    template <typename C>
+    Pack& push_container(const C& c) {
+        wirePut(*this, c);
+        return *this;
+    }
 
     // pos counts from the buffer's start, not from this Pack's region.
     bool replace_uint16(std::size_t pos, uint16_t value);

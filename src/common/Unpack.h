@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+#include "common/WireElements.h"
+
 namespace TransCommonV3 {
 
 class UnpackView;
@@ -40,6 +42,13 @@ public:
     std::string pop_varstr() const { return pop_varstr_ptr().str(); }
     Varstr pop_varstr32_ptr() const;
     std::string pop_varstr32() const { return pop_varstr32_ptr().str(); }
+
+    // The u32 count (error 10 and an empty container when short), then elements until the
+    // first one after which the error code is set; that one is not added.
+    template <typename C>
+    void pop_container(C& c) const {
+        wireGet(*this, c);
+    }
 
     std::size_t remaining() const { return m_remaining; }
     bool empty() const { return m_remaining == 0; }

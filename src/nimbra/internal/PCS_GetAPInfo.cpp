@@ -2,31 +2,28 @@
 
 #include "common/Pack.h"
 #include "common/Unpack.h"
-#include "common/WireElements.h"
 
 namespace nimbra {
 
 using TransCommonV3::Pack;
 using TransCommonV3::Unpack;
-using TransCommonV3::wireGet;
-using TransCommonV3::wirePut;
 
 void CAPInfo::marshal(Pack& pack) const {
     pack.push_varstr(ip).push_uint32(reserved);
-    wirePut(pack, ports);
+    pack.push_container(ports);
 }
 
 void CAPInfo::unmarshal(const Unpack& unpack) {
     ip = unpack.pop_varstr();
     reserved = unpack.pop_uint32();
-    wireGet(unpack, ports);
+    unpack.pop_container(ports);
 }
 
 void PCS_GetAPInfo::marshal(Pack& pack) const {
     pack.push_uint64(uid).push_uint32(appId).push_uint32(reserved1).push_varstr(reserved2);
     pack.push_uint32(sdkVersion).push_varstr(version).push_varstr(appName).push_varstr(reserved3);
-    wirePut(pack, reserved4);
-    wirePut(pack, reserved5);
+    pack.push_container(reserved4);
+    pack.push_container(reserved5);
     pack.push_uint32(reserved6).push_uint32(reserved7).push_varstr(traceId).push_uint16(reserved8);
 }
 
@@ -40,8 +37,8 @@ void PCS_GetAPInfo::unmarshal(const Unpack& unpack) {
         version = unpack.pop_varstr();
         appName = unpack.pop_varstr();
         reserved3 = unpack.pop_varstr();
-        wireGet(unpack, reserved4);
-        if (!unpack.empty()) wireGet(unpack, reserved5);
+        unpack.pop_container(reserved4);
+        if (!unpack.empty()) unpack.pop_container(reserved5);
     }
     if (!unpack.empty()) reserved6 = unpack.pop_uint32();
     if (!unpack.empty()) reserved7 = unpack.pop_uint32();
@@ -51,20 +48,20 @@ void PCS_GetAPInfo::unmarshal(const Unpack& unpack) {
 
 void PCS_GetAPInfoRes::marshal(Pack& pack) const {
     pack.push_uint32(reserved1).push_uint32(reserved2).push_uint16(static_cast<uint16_t>(ispType));
-    wirePut(pack, apInfos);
+    pack.push_container(apInfos);
     pack.push_uint32(reserved3).push_uint32(resCode).push_varstr(reserved4);
     pack.push_uint32(reserved5).push_uint32(reserved6).push_varstr(traceId);
     pack.push_uint32(reserved7).push_uint32(reserved8);
-    wirePut(pack, serverExtent);
+    pack.push_container(serverExtent);
     pack.push_varstr(localIpV6);
-    wirePut(pack, groupedApInfos);
+    pack.push_container(groupedApInfos);
 }
 
 void PCS_GetAPInfoRes::unmarshal(const Unpack& unpack) {
     reserved1 = unpack.pop_uint32();
     reserved2 = unpack.pop_uint32();
     ispType = unpack.pop_uint16();
-    wireGet(unpack, apInfos);
+    unpack.pop_container(apInfos);
     if (!unpack.empty()) reserved3 = unpack.pop_uint32();
     if (!unpack.empty()) {
         resCode = unpack.pop_uint32();
@@ -76,10 +73,10 @@ void PCS_GetAPInfoRes::unmarshal(const Unpack& unpack) {
     if (!unpack.empty()) reserved7 = unpack.pop_uint32();
     if (!unpack.empty()) reserved8 = unpack.pop_uint32();
     if (!unpack.empty()) {
-        wireGet(unpack, serverExtent);
+        unpack.pop_container(serverExtent);
         if (!unpack.empty()) {
             localIpV6 = unpack.pop_varstr();
-            if (!unpack.empty()) wireGet(unpack, groupedApInfos);
+            if (!unpack.empty()) unpack.pop_container(groupedApInfos);
         }
     }
 }

@@ -2,7 +2,6 @@
 
 #include "common/Pack.h"
 #include "common/Unpack.h"
-#include "common/WireElements.h"
 
 namespace nimbra {
 namespace protocol {
@@ -10,14 +9,14 @@ namespace service {
 
 void PDLServiceMsgBySid::marshal(TransCommonV3::Pack& pack) const {
     pack.push_uint16(serviceType).push_uint32(sid).push_varstr(msg);
-    TransCommonV3::wirePut(pack, props);
+    pack.push_container(props);
 }
 
 void PDLServiceMsgBySid::unmarshal(const TransCommonV3::Unpack& unpack) {
     serviceType = unpack.pop_uint16();
     sid = unpack.pop_uint32();
     msg = unpack.pop_varstr();
-    if (!unpack.empty()) TransCommonV3::wireGet(unpack, props);
+    if (!unpack.empty()) unpack.pop_container(props);
 }
 
 }  // namespace service

@@ -2,7 +2,6 @@
 
 #include "common/Pack.h"
 #include "common/Unpack.h"
-#include "common/WireElements.h"
 
 namespace nimbra {
 namespace protocol {
@@ -11,7 +10,7 @@ namespace service {
 void PDLServiceMsgByUid2::marshal(TransCommonV3::Pack& pack) const {
     pack.push_uint16(svcType).push_uint32(uid).push_varstr32(msg);
     pack.push_uint64(suid).push_uint64(seq).push_uint32(reserved32);
-    TransCommonV3::wirePut(pack, props);
+    pack.push_container(props);
     pack.push_uint64(uid64).push_uint64(suid_new);
 }
 
@@ -31,7 +30,7 @@ void PDLServiceMsgByUid2::unmarshal(const TransCommonV3::Unpack& unpack) {
     if (unpack.empty()) return;
     reserved32 = unpack.pop_uint32();
     if (unpack.empty()) return;
-    TransCommonV3::wireGet(unpack, props);
+    unpack.pop_container(props);
     if (unpack.empty()) return;
     uid64 = unpack.pop_uint64();
     suid_new = unpack.pop_uint64();

@@ -2,7 +2,6 @@
 
 #include "common/Pack.h"
 #include "common/Unpack.h"
-#include "common/WireElements.h"
 
 namespace nimbra {
 namespace protocol {
@@ -12,7 +11,7 @@ void PDlUserGroupMsg::marshal(TransCommonV3::Pack& pack) const {
     group.marshal(pack);
     pack.push_uint32(serviceType).push_varstr32(msg);
     pack.push_uint64(ext64a).push_uint64(ext64b).push_uint32(ext32).push_varstr(extText);
-    TransCommonV3::wirePut(pack, props);
+    pack.push_container(props);
 }
 
 void PDlUserGroupMsg::unmarshal(const TransCommonV3::Unpack& unpack) {
@@ -27,7 +26,7 @@ void PDlUserGroupMsg::unmarshal(const TransCommonV3::Unpack& unpack) {
     ext32 = unpack.pop_uint32();
     extText = unpack.pop_varstr();
     if (unpack.empty()) return;
-    TransCommonV3::wireGet(unpack, props);
+    unpack.pop_container(props);
 }
 
 }  // namespace service

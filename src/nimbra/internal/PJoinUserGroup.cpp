@@ -2,7 +2,6 @@
 
 #include "common/Pack.h"
 #include "common/Unpack.h"
-#include "common/WireElements.h"
 
 namespace nimbra {
 namespace protocol {
@@ -10,13 +9,13 @@ namespace service {
 
 void PJoinUserGroup::marshal(TransCommonV3::Pack& pack) const {
     pack.push_uint64(uid);
-    TransCommonV3::wirePut(pack, groups);
+    pack.push_container(groups);
     pack.push_varstr(extend);
 }
 
 void PJoinUserGroup::unmarshal(const TransCommonV3::Unpack& unpack) {
     uid = unpack.pop_uint64();
-    TransCommonV3::wireGet(unpack, groups);
+    unpack.pop_container(groups);
     extend = unpack.pop_varstr();
 }
 

@@ -2,7 +2,6 @@
 
 #include "common/Pack.h"
 #include "common/Unpack.h"
-#include "common/WireElements.h"
 
 namespace nimbra {
 namespace protocol {
@@ -10,12 +9,12 @@ namespace service {
 
 void PSubServiceTypes::marshal(TransCommonV3::Pack& pack) const {
     pack.push_uint64(uid);
-    TransCommonV3::wirePut(pack, appIds);
+    pack.push_container(appIds);
 }
 
 void PSubServiceTypes::unmarshal(const TransCommonV3::Unpack& unpack) {
     uid = unpack.pop_uint64();
-    TransCommonV3::wireGet(unpack, appIds);
+    unpack.pop_container(appIds);
 }
 
 }  // namespace service

@@ -2,7 +2,6 @@
 
 #include "common/Pack.h"
 #include "common/Unpack.h"
-#include "common/WireElements.h"
 
 namespace nimbra {
 namespace protocol {
@@ -10,12 +9,12 @@ namespace service {
 
 void PSubServiceTypesV1::marshal(TransCommonV3::Pack& pack) const {
     pack.push_uint64(uid);
-    TransCommonV3::wirePut(pack, groupApps);
+    pack.push_container(groupApps);
 }
 
 void PSubServiceTypesV1::unmarshal(const TransCommonV3::Unpack& unpack) {
     uid = unpack.pop_uint64();
-    TransCommonV3::wireGet(unpack, groupApps);
+    unpack.pop_container(groupApps);
 }
 
 }  // namespace service
