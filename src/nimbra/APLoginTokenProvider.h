@@ -1,0 +1,17 @@
+#pragma once
+// Supplies the login credentials, asked afresh on the SDK thread before every login request.
+#include "nimbra/APLoginToken.h"
+#include "nimbra/Export.h"
+
+namespace nimbra {
+
+// No virtual destructor: the library never deletes or owns the provider.
+class NIMBRA_API APLoginTokenProvider {
+public:
+    APLoginTokenProvider() = default;
+    APLoginTokenProvider(const APLoginTokenProvider&) = default;
+    APLoginTokenProvider& operator=(const APLoginTokenProvider&) = default;
+    virtual APLoginToken getToken() = 0;
+};
+
+}  // namespace nimbra
