@@ -5,8 +5,9 @@
 
 namespace nimbra {
 
-// No virtual destructor: the library never deletes or owns the provider.
-class NIMBRA_API APLoginTokenProvider {
+// No virtual destructor: the library never deletes or owns the provider. Header-only, so the
+// host compiles its own copy of this pure interface.
+class APLoginTokenProvider {
 public:
     APLoginTokenProvider() = default;
     APLoginTokenProvider(const APLoginTokenProvider&) = default;

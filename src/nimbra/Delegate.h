@@ -14,7 +14,7 @@ public:
     Delegate() = default;
     Delegate(const Delegate&) = default;
     Delegate& operator=(const Delegate&) = default;
-    virtual ~Delegate() = default;
+    virtual ~Delegate();
 
     // After every state change, last of the notifications of that change.
     virtual void onNimbraStateChanged(State from, State to) = 0;
@@ -30,12 +30,12 @@ public:
 
 class NIMBRA_API DummyDelegate : public Delegate {
 public:
-    void onNimbraStateChanged(State, State) override {}
-    void onNimbraConnectionChanged(ConnectionStatus) override {}
-    void onNimbraKicked(const Code&) override {}
-    void reservedNotify(uint32_t, uint32_t, uint32_t) override {}
-    void onSyncServerTimestamp(uint64_t) override {}
-    void onNimbraReAuth() override {}
+    void onNimbraStateChanged(State from, State to) override;
+    void onNimbraConnectionChanged(ConnectionStatus status) override;
+    void onNimbraKicked(const Code& code) override;
+    void reservedNotify(uint32_t a, uint32_t b, uint32_t c) override;
+    void onSyncServerTimestamp(uint64_t serverTimestamp) override;
+    void onNimbraReAuth() override;
 };
 
 }  // namespace nimbra

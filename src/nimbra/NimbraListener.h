@@ -11,7 +11,7 @@ public:
     NimbraListener() = default;
     NimbraListener(const NimbraListener&) = default;
     NimbraListener& operator=(const NimbraListener&) = default;
-    virtual ~NimbraListener() = default;
+    virtual ~NimbraListener();
     virtual void onReserved1(uint32_t value) = 0;
     virtual void onReserved2(uint32_t value) = 0;
     virtual void onReserved3(uint32_t value) = 0;

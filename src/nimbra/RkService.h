@@ -27,7 +27,7 @@ public:
     virtual IPEndPoint getApEndPoint() = 0;
 
 protected:
-    virtual ~RkService() = default;
+    virtual ~RkService();
 };
 
 }  // namespace svc

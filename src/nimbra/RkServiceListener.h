@@ -13,7 +13,7 @@ public:
     RkServiceListener() = default;
     RkServiceListener(const RkServiceListener&) = default;
     RkServiceListener& operator=(const RkServiceListener&) = default;
-    virtual ~RkServiceListener() = default;
+    virtual ~RkServiceListener();
 
     // A packet whose uri the library does not know, handed over whole (header included).
     virtual void onRecvRaw(uint32_t uri, const char* packet, uint32_t length) = 0;

@@ -8,8 +8,9 @@
 namespace nimbra {
 namespace svc {
 
-// No virtual destructor: the library never deletes or owns the proxy.
-class NIMBRA_API TalvoEventProxy {
+// No virtual destructor: the library never deletes or owns the proxy. Header-only, so the host
+// compiles its own copy of this pure interface.
+class TalvoEventProxy {
 public:
     TalvoEventProxy() = default;
     TalvoEventProxy(const TalvoEventProxy&) = default;
@@ -22,9 +23,9 @@ public:
 
 class NIMBRA_API DummyTalvoEventProxy : public TalvoEventProxy {
 public:
-    void reportStat(uint64_t, const char*, const char*, uint32_t) override {}
-    void reportUriStat(uint64_t, const char*, uint64_t, const char*) override {}
-    void reportEvent(const char*, const Dictionary&) override {}
+    void reportStat(uint64_t id, const char* uri, const char* name, uint32_t value) override;
+    void reportUriStat(uint64_t id, const char* name, uint64_t value, const char* code) override;
+    void reportEvent(const char* eventId, const Dictionary& fields) override;
 };
 
 }  // namespace svc
