@@ -150,24 +150,38 @@ void PortableDispatcher::sync(const Action& action) {
                        done->notify();
                    }};
     bool queued = false;
+    bool wake = false;
     {
         std::lock_guard<std::mutex> guard(m_queueLock);
         if (m_running.load()) {
-            m_queue.push_back(std::move(wrapper));
-            m_mainSignal.notify();
+            wake = _enqueue(std::move(wrapper));
             queued = true;
         }
     }
+    if (wake) m_mainSignal.notify();
     if (queued) done->wait();
 }
 
 void PortableDispatcher::async(const Action& action) {
     if (!m_running.load()) return;
-    std::lock_guard<std::mutex> guard(m_queueLock);
-    if (!m_running.load()) return;
-    log::Record(m_name, "async").kv("act", action.name).debug();
-    m_queue.push_back(action);
-    m_mainSignal.notify();
+    bool wake;
+    {
+        std::lock_guard<std::mutex> guard(m_queueLock);
+        if (!m_running.load()) return;
+        log::Record(m_name, "async").kv("act", action.name).debug();
+        wake = _enqueue(Action(action));
+    }
+    // Outside the lock: a woken SDK thread goes straight for the queue lock.
+    if (wake) m_mainSignal.notify();
+}
+
+bool PortableDispatcher::_enqueue(Action&& action) {
+    // The SDK thread takes the whole queue each round, so only the first job of a round needs to
+    // wake it: later ones are collected by the wake-up still pending. One wake-up per job would
+    // make the thread spin through empty rounds.
+    const bool wasEmpty = m_queue.empty();
+    m_queue.push_back(std::move(action));
+    return wasEmpty;
 }
 
 void PortableDispatcher::asyncAfter(int seconds, const Action& action) {
@@ -197,10 +211,16 @@ bool PortableDispatcher::isCurrentThread() {
 
 void PortableDispatcher::_runMain() {
     log::Record(m_name, "runMain").msg("begin").info();
+    // Swapped with the queue each round; both keep their capacity, so a busy queue stops
+    // allocating once it has grown.
+    std::vector<Action> batch;
+    bool busy = false;
     for (;;) {
-        m_mainSignal.wait(kWakeMs);
+        // While the last round found work, look again before sleeping: posters only wake an idle
+        // thread, and a busy one would otherwise pay a wake-up per round.
+        if (!busy) m_mainSignal.wait(kWakeMs);
         const uint64_t nowMs = nimbra::now();
-        std::list<Action> batch;
+        batch.clear();
         {
             std::lock_guard<std::mutex> guard(m_queueLock);
             batch.swap(m_queue);
@@ -209,11 +229,13 @@ void PortableDispatcher::_runMain() {
                 m_timers.pop();
             }
         }
+        busy = !batch.empty();
         for (auto& job : batch)
             if (job.run) job.run();
+        batch.clear();
         if (!m_running.load()) {
             for (;;) {
-                std::list<Action> rest;
+                std::vector<Action> rest;
                 {
                     std::lock_guard<std::mutex> guard(m_queueLock);
                     rest.swap(m_queue);

@@ -64,6 +64,8 @@ private:
     };
 
     bool _onSdkThread();
+    // Appends under m_queueLock; true when the queue was empty and the SDK thread needs waking.
+    bool _enqueue(Action&& action);
     void _runMain();
     static void _runSolo(std::shared_ptr<Solo> solo, uint32_t generation, std::string tag);
 
@@ -73,7 +75,7 @@ private:
     std::mutex m_threadLock;
     std::string m_name;
     WakeSignal m_mainSignal;
-    std::list<Action> m_queue;
+    std::vector<Action> m_queue;
     std::priority_queue<TimerAction, std::vector<TimerAction>, LaterFirst> m_timers;
     std::shared_ptr<Solo> m_solo;
     bool m_soloStarted = false;
