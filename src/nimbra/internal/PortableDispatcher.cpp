@@ -13,6 +13,7 @@ namespace {
 std::atomic<Dispatcher*> g_current{nullptr};
 
 constexpr int kWakeMs = 200;
+constexpr int kSpinAfterWork = 64;
 constexpr const char* kReentrantSync = "Nimbra调度是串行化的，不应该在工作队列中重入SYNC";
 constexpr const char* kStopOnSdkThread = "不可以在Nimbra线程调用PortableDispatcher::stop";
 constexpr const char* kWrongThread = "当前线程并非Nimbra线程，存在极大风险";
@@ -67,6 +68,17 @@ void WakeSignal::reset() {
 }
 
 // ---- PortableDispatcher -------------------------------------------------------------------
+
+template <typename A>
+bool PortableDispatcher::_enqueue(A&& action) {
+    // The SDK thread takes the whole queue each round, so only the first job of a round needs to
+    // wake it: later ones are collected by the wake-up still pending. One wake-up per job would
+    // make the thread spin through empty rounds.
+    const bool wasEmpty = m_queue.empty();
+    m_queue.push_back(std::forward<A>(action));
+    m_pending.store(true, std::memory_order_release);
+    return wasEmpty;
+}
 
 PortableDispatcher::PortableDispatcher(const char* name)
     : m_name(std::string(name ? name : "") + "-" + "Dispatcher"), m_solo(std::make_shared<Solo>()) {}
@@ -168,21 +180,13 @@ void PortableDispatcher::async(const Action& action) {
     {
         std::lock_guard<std::mutex> guard(m_queueLock);
         if (!m_running.load()) return;
-        log::Record(m_name, "async").kv("act", action.name).debug();
-        wake = _enqueue(Action(action));
+        if (log::wanted(log::kDebug)) log::Record(m_name, "async").kv("act", action.name).debug();
+        wake = _enqueue(action);
     }
     // Outside the lock: a woken SDK thread goes straight for the queue lock.
     if (wake) m_mainSignal.notify();
 }
 
-bool PortableDispatcher::_enqueue(Action&& action) {
-    // The SDK thread takes the whole queue each round, so only the first job of a round needs to
-    // wake it: later ones are collected by the wake-up still pending. One wake-up per job would
-    // make the thread spin through empty rounds.
-    const bool wasEmpty = m_queue.empty();
-    m_queue.push_back(std::move(action));
-    return wasEmpty;
-}
 
 void PortableDispatcher::asyncAfter(int seconds, const Action& action) {
     if (!m_running.load()) return;
@@ -216,14 +220,23 @@ void PortableDispatcher::_runMain() {
     std::vector<Action> batch;
     bool busy = false;
     for (;;) {
-        // While the last round found work, look again before sleeping: posters only wake an idle
-        // thread, and a busy one would otherwise pay a wake-up per round.
-        if (!busy) m_mainSignal.wait(kWakeMs);
-        const uint64_t nowMs = nimbra::now();
+        // While the last round found work, look again before sleeping, and yield a few times for
+        // the next job: a thread that falls asleep between the jobs of a burst makes every poster
+        // pay for a wake-up. The spin is bounded and only follows a round that ran jobs.
+        if (busy) {
+            for (int spin = 0; spin < kSpinAfterWork && !m_pending.load(std::memory_order_acquire); ++spin)
+                std::this_thread::yield();
+            // Let the burst grow a little: fewer, larger rounds take the queue lock less often.
+            std::this_thread::yield();
+        }
+        if (!busy || !m_pending.load(std::memory_order_acquire)) m_mainSignal.wait(kWakeMs);
         batch.clear();
         {
             std::lock_guard<std::mutex> guard(m_queueLock);
             batch.swap(m_queue);
+            m_pending.store(false, std::memory_order_relaxed);
+            // The clock is read only when a timer could be due: a busy queue runs many rounds.
+            const uint64_t nowMs = m_timers.empty() ? 0 : nimbra::now();
             while (!m_timers.empty() && m_timers.top().due <= nowMs) {
                 batch.push_back(m_timers.top().action);
                 m_timers.pop();

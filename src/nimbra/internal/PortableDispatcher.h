@@ -65,7 +65,8 @@ private:
 
     bool _onSdkThread();
     // Appends under m_queueLock; true when the queue was empty and the SDK thread needs waking.
-    bool _enqueue(Action&& action);
+    template <typename A>
+    bool _enqueue(A&& action);
     void _runMain();
     static void _runSolo(std::shared_ptr<Solo> solo, uint32_t generation, std::string tag);
 
@@ -76,6 +77,7 @@ private:
     std::string m_name;
     WakeSignal m_mainSignal;
     std::vector<Action> m_queue;
+    std::atomic<bool> m_pending{false};  // m_queue is not empty; read without the lock to spin
     std::priority_queue<TimerAction, std::vector<TimerAction>, LaterFirst> m_timers;
     std::shared_ptr<Solo> m_solo;
     bool m_soloStarted = false;
