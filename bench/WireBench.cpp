@@ -1,6 +1,6 @@
 // Wire protocol costs: building and framing a push and a routed envelope, and reading them back,
 // each beside a plain copy of the same bytes in the same run. The ratio to the copy is the figure
-// to compare across machines.
+// to compare across runs.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -151,15 +151,27 @@ BENCHMARK(BM_SmallFields_Push);
 
 namespace {
 
-// Prints, after the usual table, each library path's time as a multiple of its copy baseline
-// (the benchmark of the same group whose name ends in _Copy).
+// Prints, after the usual table, each library path's ratio to its copy baseline (the benchmark
+// of the same group whose name ends in _Copy): library throughput / baseline throughput, so 1.0
+// is as fast as copying the bytes.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
-        for (const Run& run : runs)
-            if (run.run_type == Run::RT_Iteration && !run.error_occurred)
-                m_times.emplace_back(run.benchmark_name(), run.GetAdjustedRealTime());
+        // One time per benchmark: the median when repetitions are aggregated, else the run's own.
+        for (const Run& run : runs) {
+            if (run.error_occurred) continue;
+            const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+            if (run.run_type != Run::RT_Iteration && !median) continue;
+            const std::string name = run.run_name.str();
+            bool replaced = false;
+            for (auto& entry : m_times)
+                if (entry.first == name) {
+                    if (median) entry.second = run.GetAdjustedRealTime();
+                    replaced = true;
+                }
+            if (!replaced) m_times.emplace_back(name, run.GetAdjustedRealTime());
+        }
     }
     void Finalize() override {
         ConsoleReporter::Finalize();
@@ -169,8 +181,9 @@ public:
             if (cut == std::string::npos || name.compare(cut, std::string::npos, "_Copy") == 0) continue;
             const std::string baseline = name.substr(0, cut) + "_Copy";
             for (const auto& other : m_times)
-                if (other.first == baseline && other.second > 0)
-                    GetOutputStream() << name << ": " << entry.second / other.second << " x " << baseline << "\n";
+                if (other.first == baseline && entry.second > 0)
+                    GetOutputStream() << name << " ratio " << other.second / entry.second << " (baseline "
+                                      << baseline << ")\n";
         }
     }
 

@@ -10,7 +10,7 @@ public:
     NimbraLogger() = default;
     NimbraLogger(const NimbraLogger&) = default;
     NimbraLogger& operator=(const NimbraLogger&) = default;
-    virtual ~NimbraLogger() = default;
+    virtual ~NimbraLogger();
     // level 0..4: verbose, debug, info, warning, error. Called on any library thread, possibly
     // from several at once, and must not register or remove sinks.
     virtual void log(int level, const char* text) = 0;

@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# The whole test suite, from a fresh machine: set-up, then the native suite under
+# AddressSanitizer + UndefinedBehaviorSanitizer, the suite under ThreadSanitizer, the Windows
+# build's suite under Wine, and every fuzz target for a bounded time. Fails when any test fails.
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+jobs=$(nproc)
+fuzz_secs="${NIMBRA_FUZZ_SECONDS:-20}"
+
+bash "$here/scripts/setup.sh"
+
+step() { printf '\n==== %s ====\n' "$*"; }
+
+step "native build with AddressSanitizer and UndefinedBehaviorSanitizer"
+cmake -S "$here" -B "$here/build/asan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNIMBRA_WERROR=ON -DNIMBRA_ASAN=ON >/dev/null
+cmake --build "$here/build/asan" -j"$jobs"
+( cd "$here/build/asan" && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+    UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest -j"$jobs" --output-on-failure )
+
+step "native build with ThreadSanitizer"
+cmake -S "$here" -B "$here/build/tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNIMBRA_WERROR=ON -DNIMBRA_TSAN=ON \
+    -DNIMBRA_BUILD_BENCH=OFF -DNIMBRA_BUILD_TOOLS=OFF >/dev/null
+cmake --build "$here/build/tsan" -j"$jobs"
+# ThreadSanitizer cannot map its shadow memory with the kernel's full address-space randomisation.
+( cd "$here/build/tsan" && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+    setarch "$(uname -m)" -R ctest -j"$jobs" --output-on-failure )
+
+step "Windows build (i686-w64-mingw32) under Wine"
+cmake -S "$here" -B "$here/build/win" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNIMBRA_WERROR=ON \
+    -DCMAKE_TOOLCHAIN_FILE="$here/cmake/mingw-i686.cmake" >/dev/null
+cmake --build "$here/build/win" -j"$jobs"
+export WINEDEBUG=-all
+# One persistent wineserver keeps each test process's start-up cheap.
+wineserver -p 2>/dev/null || true
+trap 'wineserver -k 2>/dev/null || true' EXIT
+( cd "$here/build/win" && ctest -j"$jobs" --output-on-failure )
+
+if compgen -G "$here/fuzz/*.cpp" >/dev/null; then
+    step "fuzz targets, ${fuzz_secs}s each"
+    bash "$here/scripts/run-fuzz.sh" "$fuzz_secs"
+fi
+
+step "all suites passed"

@@ -1,0 +1,60 @@
+#include "sarnic/talvoTrans/SarnicStatStructs.h"
+
+namespace TalvoTrans {
+
+SarnicConnectEventStatStruct::SarnicConnectEventStatStruct() : act("websarnicconnecteventstat") { reset(); }
+
+void SarnicConnectEventStatStruct::reset() {
+    time = 0;
+    appid = 0;
+    userId = 0;
+    version = 0;
+    terminal = 0;
+    connFailCnt = 0;
+    connSuccCnt = 0;
+    minDelay = kNoDelay;
+    maxDelay = 0;
+    avgDelay = 0;
+    connType = 0;
+    connApiFailCnt = 0;
+    totalDelay = 0;
+}
+
+void SarnicConnectEventStatStruct::writeQuery(std::ostringstream& out) const {
+    out << "act=" << act << "&time=" << time << "&appid=" << appid << "&userId=" << userId
+        << "&version=" << version << "&terminal=" << terminal << "&connFailCnt=" << connFailCnt
+        << "&connSuccCnt=" << connSuccCnt;
+    if (minDelay != kNoDelay) out << "&minDelay=" << minDelay;
+    out << "&maxDelay=" << maxDelay << "&avgDelay=" << avgDelay << "&connType=" << connType
+        << "&connApiFailCnt=" << connApiFailCnt;
+}
+
+SarnicAbnormalStatStruct::SarnicAbnormalStatStruct() : act("websarnicabnormalstat") { reset(); }
+
+void SarnicAbnormalStatStruct::reset() {
+    time = 0;
+    appid = 0;
+    userId = 0;
+    version = 0;
+    terminal = 0;
+    udpTransTimeoutCnt = 0;
+    tcpTransTimeoutCnt = 0;
+}
+
+void SarnicAbnormalStatStruct::writeQuery(std::ostringstream& out) const {
+    out << "act=" << act << "&time=" << time << "&appid=" << appid << "&userId=" << userId
+        << "&version=" << version << "&terminal=" << terminal;
+    if (udpTransTimeoutCnt != 0) out << "&udpTransTimeoutCnt=" << udpTransTimeoutCnt;
+    if (tcpTransTimeoutCnt != 0) out << "&tcpTransTimeoutCnt=" << tcpTransTimeoutCnt;
+}
+
+std::string buildReportRequest(const std::string& query, const std::string& host) {
+    std::string s = "GET /c.gif?";
+    s += query;
+    s += " HTTP/1.1\r\nHost: ";
+    s += host;
+    s += "\r\n\r\n";
+    return s;
+}
+
+}  // namespace TalvoTrans
