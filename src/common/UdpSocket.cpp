@@ -25,6 +25,8 @@ uint16_t UdpSocket::Bind(uint32_t ipv4, uint16_t port, bool tryNextPorts) {
     const int tries = tryNextPorts ? kMaxBindTries : 1;
     uint16_t p = port;
     for (int i = 0; i < tries; ++i, ++p) {
+        // Past 65535 the next number would be 0, which binds any free port instead.
+        if (i > 0 && p == 0) break;
         a.port = p;
         if (!platform::bindTo(m_handle, a)) continue;
         utility::setNBlock(m_handle);

@@ -152,5 +152,12 @@ enum class AdapterListStatus { Ok, FirstAllocFailed, ResizeAllocFailed, Failed }
 AdapterListStatus listAdapters(std::vector<AdapterHardware>* out);
 constexpr uint32_t kAdapterTypeEthernet = 6;
 
+// ---- Process resources (Resources.cpp), for the tests' teardown checks ----
+
+// Open descriptors (POSIX) or handles (Windows) of this process; -1 when unknown.
+int openHandleCount();
+// Threads of this process; -1 when unknown.
+int threadCount();
+
 }  // namespace platform
 }  // namespace nimbra
