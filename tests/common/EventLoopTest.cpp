@@ -104,6 +104,8 @@ TEST_F(EventLoop, IntervalTimersFireOnTheMovedClockWithinTheCheckPeriod) {
     } t;
     t.m_interval = 10000;
     sel.addTimerHandler(&t);
+    WindowPipe pipe;  // something to wait on, so each pass takes the alarm's 1 ms, not 20 ms
+    ASSERT_TRUE(pipe.init(&sel));
     int step = 0;
     PassCounter counter(1);
     counter.onPass = [&] {
