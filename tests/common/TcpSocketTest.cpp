@@ -301,10 +301,6 @@ TEST_F(Connected, QueuedOutputIsFlushedInOrderWhileAnotherThreadKeepsSending) {
     EXPECT_FALSE(socket->writeInterest()) << "an empty output buffer keeps asking for write readiness";
 }
 
-struct LimitCase {
-    uint32_t blocks;
-};
-
 class OutputLimit : public Connected, public ::testing::WithParamInterface<uint32_t> {};
 
 TEST_P(OutputLimit, SendIsRefusedOnceTheQueueHoldsItsBlockLimit) {
