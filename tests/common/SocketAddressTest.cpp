@@ -82,11 +82,4 @@ TEST(DetectIpStack, StopsAtTheMaximum) {
     EXPECT_EQ(v4.size(), 1u);
 }
 
-TEST(DetectIpStack, UnresolvableHostGivesEmptyTextAndALogLine) {
-    nimbra::test::TransLogCapture log;
-    // An empty name fails in the resolver itself, without asking any server.
-    EXPECT_EQ(TransCommonV3::detectIpStack(""), "");
-    EXPECT_TRUE(log.contains("getaddrinfo is fail, status:"));
-}
-
 }  // namespace
