@@ -1,6 +1,7 @@
 #include "support/NetTestSupport.h"
 
 #include <cstring>
+#include <thread>
 
 #include "common/TransLog.h"
 #include "support/TestClock.h"
@@ -203,7 +204,16 @@ bool runLoopUntil(TransCommonV3::SelectorEPoll& selector, const std::function<bo
     return done();
 }
 
-ResourceSnapshot::ResourceSnapshot() : m_handles(platform::openHandleCount()), m_threads(platform::threadCount()) {}
+namespace {
+// Sanitizer run-times start a helper thread with the first thread the program creates; start
+// one beforehand so that it is part of the recorded count.
+int warmedThreadCount() {
+    std::thread([] {}).join();
+    return platform::threadCount();
+}
+}  // namespace
+
+ResourceSnapshot::ResourceSnapshot() : m_handles(platform::openHandleCount()), m_threads(warmedThreadCount()) {}
 
 bool ResourceSnapshot::handlesBack() const {
     if (m_handles < 0) return true;
