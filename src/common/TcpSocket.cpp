@@ -17,7 +17,9 @@ TcpSocket::TcpSocket(SelectorEPoll* selector, SocketHandler* handler)
 TcpSocket::~TcpSocket() {
     SARNIC_LOG(6) << "tcp socket deleted " << m_address.addressPortText() << ", enable:" << static_cast<int>(alive())
                   << ", connected:" << static_cast<int>(m_connected) << ", socketId:" << m_handle;
-    if (m_selector != nullptr) m_selector->removeSocket(this);
+    // A socket that never got registered (its connect failed at once) or that its handler has
+    // already removed has nothing to remove; asking would only log a false alarm.
+    if (m_selector != nullptr && m_selector->isRegistered(this)) m_selector->removeSocket(this);
     closeHandle();
 }
 
@@ -295,7 +297,12 @@ int TcpSocket::onReadSocket() {
         if (alive()) completeConnect();
         return 0;
     }
-    if (m_input.freeSpace() < kInputLowWater && !m_input.atMaxBlocks()) m_input.grow(1);
+    // Grow one 8 KiB step when little room is left, or when the last read filled all the
+    // room there was (more is waiting), the latter up to kInputReadAhead: a busy stream is
+    // then read in larger pieces, with fewer calls per byte.
+    if (!m_input.atMaxBlocks() &&
+        (m_input.freeSpace() < kInputLowWater || (m_lastReadFilled && m_input.capacity() < kInputReadAhead)))
+        m_input.grow(1);
     if (m_input.freeSpace() == 0) {
         // Full at the limit with nothing taken by the handler: without this the loop would
         // find the socket readable on every pass and spin.
@@ -320,6 +327,7 @@ int TcpSocket::onReadSocket() {
         fail(kCloseReadFailed, static_cast<uint32_t>(err));
         return -1;
     }
+    m_lastReadFilled = static_cast<size_t>(n) == room;
     m_input.filter().filterIn(tail, static_cast<size_t>(n));
     m_input.commit(static_cast<size_t>(n));
     const auto res = m_handler->onDataRecv(m_input.data(), static_cast<uint32_t>(m_input.size()), this);

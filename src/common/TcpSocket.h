@@ -20,6 +20,7 @@ public:
     static constexpr int kConnectBufferSize = 0x200000;
     static constexpr size_t kInputStep = 8192;
     static constexpr size_t kInputLowWater = 4096;
+    static constexpr size_t kInputReadAhead = 65536;
 
     TcpSocket(SelectorEPoll* selector, SocketHandler* handler);
     ~TcpSocket() override;
@@ -66,6 +67,7 @@ private:
     TcpSockBuffer m_input;
     uint8_t m_listening = 0;
     uint8_t m_connected = 0;
+    bool m_lastReadFilled = false;
     std::atomic<uint32_t> m_lastActivity{0};  // loop seconds; the send path records it too
     uint64_t m_connectStart = 0;   // loop milliseconds
     int m_sndBuf = -1;
