@@ -10,10 +10,22 @@ namespace TransCommonV3 {
 
 class TimerAlarmCallback {
 public:
+    using OneShot = std::function<void()>;
+    // Names a one-shot timer; cancelling one that has fired or was cancelled does nothing.
+    using Handle = uint64_t;
+
     virtual ~TimerAlarmCallback() = default;
     // Milliseconds the loop may wait before the next onTimer.
     virtual uint32_t nextTimeout(uint64_t nowMs) = 0;
     virtual void onTimer(uint64_t nowMs) = 0;
+    // A one-shot timer due at `expiryMs` (loop milliseconds); alarms without one-shot timers
+    // keep these defaults, which schedule nothing.
+    virtual Handle addOneShot(uint64_t expiryMs, OneShot callback) {
+        (void)expiryMs;
+        (void)callback;
+        return 0;
+    }
+    virtual void cancelOneShot(Handle handle) { (void)handle; }
 };
 
 // A timer run on every loop pass.
@@ -44,10 +56,6 @@ private:
 
 class HighAccuTimerAlarm : public TimerAlarmCallback {
 public:
-    using OneShot = std::function<void()>;
-    // Names a one-shot timer; cancelling one that has fired or was cancelled does nothing.
-    using Handle = uint64_t;
-
     HighAccuTimerAlarm() = default;
     ~HighAccuTimerAlarm() override;
     HighAccuTimerAlarm(const HighAccuTimerAlarm&) = delete;
@@ -62,9 +70,8 @@ public:
         return addLoopTimer(new HighAccuLoopTimer<T>(object, member));
     }
     uint32_t addLoopTimer(HighAccuTimerBase* timer);  // takes ownership
-    // A one-shot timer due at `expiryMs` (loop milliseconds).
-    Handle addOneShot(uint64_t expiryMs, OneShot callback);
-    void cancelOneShot(Handle handle);
+    Handle addOneShot(uint64_t expiryMs, OneShot callback) override;
+    void cancelOneShot(Handle handle) override;
     size_t pendingOneShots() const { return m_oneShots.size(); }
 
     void setCoarse(bool coarse) { m_coarse = coarse; }

@@ -1,5 +1,7 @@
 #include "common/SelectorEPoll.h"
 
+#include <cassert>
+
 #include "common/LoopClock.h"
 #include "common/TransLog.h"
 
@@ -7,7 +9,13 @@ namespace TransCommonV3 {
 
 using nimbra::platform::WaitEntry;
 
+bool SelectorEPoll::isInLoopThread() const {
+    const uint64_t t = m_loopThread.load();
+    return t == 0 || t == nimbra::platform::currentThreadId();
+}
+
 void SelectorEPoll::addSocket(SocketBase* socket, uint32_t oldMask, uint32_t newMask) {
+    assert(isInLoopThread() && "sockets are registered on the loop's thread");
     if (socket == nullptr) return;
     m_sockets.insert(socket);
     socket->setReadInterest(true);
@@ -18,6 +26,7 @@ void SelectorEPoll::addSocket(SocketBase* socket, uint32_t oldMask, uint32_t new
 }
 
 void SelectorEPoll::removeSocket(SocketBase* socket) {
+    assert(isInLoopThread() && "sockets are removed on the loop's thread");
     m_destroyedInLoop.insert(socket);
     // The sets of this pass are rebuilt from m_passSockets, which the destroyed-in-loop set
     // guards; nothing else holds the handle.
@@ -35,10 +44,14 @@ bool SelectorEPoll::requestClose(SocketBase* socket) {
 }
 
 void SelectorEPoll::addTimerHandler(TimerHandler* handler) {
+    assert(isInLoopThread());
     if (handler != nullptr) m_timerHandlers.insert(handler);
 }
 
-void SelectorEPoll::removeTimerHandler(TimerHandler* handler) { m_timerHandlers.erase(handler); }
+void SelectorEPoll::removeTimerHandler(TimerHandler* handler) {
+    assert(isInLoopThread());
+    m_timerHandlers.erase(handler);
+}
 
 void SelectorEPoll::setStopRequested(bool flag) {
     const bool was = m_stopRequested.exchange(flag);
@@ -86,6 +99,7 @@ void SelectorEPoll::run() {
     m_lastTimerCheck = 0;
     // Clear the request before raising the flag: a stop set once running() shows true is kept.
     m_stopRequested.store(false);
+    m_loopThread.store(nimbra::platform::currentThreadId());
     m_running.store(true);
     refreshLoopClock();
     while (m_running.load()) {
@@ -103,6 +117,7 @@ void SelectorEPoll::run() {
             m_running.store(false);
         }
     }
+    m_loopThread.store(0);
 }
 
 void SelectorEPoll::deliverClose(SocketBase* socket) {

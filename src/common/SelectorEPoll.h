@@ -54,6 +54,9 @@ public:
     void onReadSocket(SocketBase* socket);
     void onWriteSocket(SocketBase* socket);
 
+    // True on the thread running the loop, or on any thread while the loop is not running.
+    bool isInLoopThread() const;
+
     bool isRegistered(SocketBase* socket) const { return m_sockets.count(socket) != 0; }
     size_t socketCount() const { return m_sockets.size(); }
 
@@ -67,6 +70,7 @@ private:
     bool destroyedInLoop(SocketBase* socket) const { return m_destroyedInLoop.count(socket) != 0; }
 
     std::atomic<bool> m_running{false};
+    std::atomic<uint64_t> m_loopThread{0};  // the thread inside run(), 0 outside
     std::atomic<bool> m_stopRequested{false};
     std::set<SocketBase*> m_sockets;
     std::set<TimerHandler*> m_timerHandlers;

@@ -121,6 +121,8 @@ void joinThread(ThreadHandle thread);
 // Releases the handle without waiting; the thread runs on by itself.
 void detachThread(ThreadHandle thread);
 bool isCurrentThread(ThreadHandle thread);
+// A number naming the calling thread, never 0.
+uint64_t currentThreadId();
 
 // Auto-reset event, created unsignalled.
 struct EventImpl;

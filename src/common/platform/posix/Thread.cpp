@@ -53,6 +53,12 @@ void detachThread(ThreadHandle t) {
 
 bool isCurrentThread(ThreadHandle t) { return t != nullptr && pthread_equal(t->thread, pthread_self()); }
 
+uint64_t currentThreadId() {
+    // pthread_t is opaque; a thread-local's address is unique among living threads.
+    static thread_local char marker;
+    return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(&marker));
+}
+
 struct EventImpl {
     pthread_mutex_t mutex;
     pthread_cond_t cond;

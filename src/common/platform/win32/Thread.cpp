@@ -57,6 +57,8 @@ void detachThread(ThreadHandle t) {
 
 bool isCurrentThread(ThreadHandle t) { return t != nullptr && t->id == GetCurrentThreadId(); }
 
+uint64_t currentThreadId() { return GetCurrentThreadId(); }
+
 struct EventImpl {
     HANDLE handle;
 };
