@@ -350,6 +350,11 @@ TEST_F(Connected, FullInputThatTheHandlerNeverTakesIsClosedAndTheLoopStaysIdle) 
         return std::chrono::steady_clock::now() - start >= 300ms;
     }, 2000ms, 50);
     EXPECT_LE(passes, 12);
+    if (!closed) {
+        // Close our end so that the peer's blocked send fails and its thread ends.
+        for (TcpSocket* s : endpoint->sockets) delete s;
+        endpoint->sockets.clear();
+    }
     far.join();
     EXPECT_TRUE(peerDone);
 }
