@@ -13,7 +13,6 @@
 #include "common/SelectorEPoll.h"
 #include "common/TcpSocket.h"
 #include "common/platform/Platform.h"
-#include "support/NetTestSupport.h"
 
 using namespace TransCommonV3;
 namespace platform = nimbra::platform;
@@ -21,6 +20,26 @@ namespace platform = nimbra::platform;
 namespace {
 
 constexpr size_t kBatchBytes = 16 << 20;  // bytes of packets per iteration
+
+platform::SockAddr loopbackV4(uint16_t port) {
+    platform::SockAddr a;
+    a.family = platform::Family::V4;
+    a.port = port;
+    a.addr[0] = 127;
+    a.addr[3] = 1;
+    return a;
+}
+
+// One packet: u32 length (header included), u32 uri, u16 resCode 200, then the body.
+std::string frame(uint32_t uri, const std::string& body) {
+    std::string s(10, '\0');
+    const uint32_t length = static_cast<uint32_t>(10 + body.size());
+    const uint16_t resCode = 200;
+    std::memcpy(&s[0], &length, 4);  // little-endian hosts only, as the benchmark machines are
+    std::memcpy(&s[4], &uri, 4);
+    std::memcpy(&s[8], &resCode, 2);
+    return s + body;
+}
 
 uint32_t le32(const char* p) {
     uint32_t v;
@@ -45,16 +64,32 @@ size_t cut(const char* data, size_t length, uint64_t* packets) {
 class Writer {
 public:
     explicit Writer(size_t bodySize) {
-        const std::string one = nimbra::test::frame(1234, std::string(bodySize, 'b'));
+        const std::string one = frame(1234, std::string(bodySize, 'b'));
         while (m_chunk.size() < (256u << 10)) m_chunk += one;
-        m_port = m_peer.listen(platform::Family::V4);
+        m_listener = platform::openStream(platform::Family::V4);
+        platform::bindTo(m_listener, loopbackV4(0));
+        platform::listenOn(m_listener, 4);
+        platform::SockAddr a;
+        platform::localAddress(m_listener, &a);
+        m_port = a.port;
+    }
+    ~Writer() {
+        if (m_conn != platform::kInvalidSocket) platform::closeSocket(m_conn);
+        platform::closeSocket(m_listener);
     }
     uint16_t port() const { return m_port; }
     // Accepts the reader's connection and writes on a thread of its own.
     void start() {
         m_thread = std::thread([this] {
-            if (!m_peer.accept()) return;
-            while (m_peer.sendAll(m_chunk)) {
+            m_conn = platform::acceptFrom(m_listener, nullptr);
+            if (m_conn == platform::kInvalidSocket) return;
+            for (;;) {
+                size_t pos = 0;
+                while (pos < m_chunk.size()) {
+                    const long n = platform::sendSome(m_conn, m_chunk.data() + pos, m_chunk.size() - pos);
+                    if (n <= 0) return;
+                    pos += static_cast<size_t>(n);
+                }
             }
         });
     }
@@ -62,7 +97,8 @@ public:
     void join() { m_thread.join(); }
 
 private:
-    nimbra::test::LoopbackPeer m_peer;
+    platform::SocketHandle m_listener = platform::kInvalidSocket;
+    platform::SocketHandle m_conn = platform::kInvalidSocket;
     std::string m_chunk;
     uint16_t m_port = 0;
     std::thread m_thread;
@@ -117,7 +153,7 @@ void BM_BlockingRecvBaseline(benchmark::State& state) {
     Writer writer(body);
     writer.start();
     const platform::SocketHandle h = platform::openStream(platform::Family::V4);
-    platform::connectTo(h, nimbra::test::loopback(platform::Family::V4, writer.port()));
+    platform::connectTo(h, loopbackV4(writer.port()));
     std::vector<char> buf(64 << 10);
     size_t have = 0;
     uint64_t packets = 0;
@@ -153,7 +189,7 @@ void BM_PairedRatio(benchmark::State& state) {
     auto* socket = new TcpSocket(&sel, &cutter);
     socket->Connect(SocketAddress("127.0.0.1", libWriter.port()), true);
     const platform::SocketHandle h = platform::openStream(platform::Family::V4);
-    platform::connectTo(h, nimbra::test::loopback(platform::Family::V4, baseWriter.port()));
+    platform::connectTo(h, loopbackV4(baseWriter.port()));
     std::vector<char> buf(64 << 10);
     size_t have = 0;
     uint64_t basePackets = 0;

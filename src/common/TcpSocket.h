@@ -2,7 +2,8 @@
 // A non-blocking TCP socket on an event loop: connects or listens, buffers output beyond what
 // the kernel takes (8 KiB blocks up to a limit) and input until its handler consumes it.
 // Lives on its loop's thread; SendBin may also be called from other threads, since the send
-// path and the output flush share the socket's critical section.
+// path and the output flush share the socket's critical section. Its owner (usually the
+// handler) deletes it, before the selector it was registered with.
 #include <cstdint>
 
 #include "common/SockBuffer.h"

@@ -1,7 +1,7 @@
 #pragma once
 // Wakes an event loop from other threads: a loopback UDP pair whose receiving end the loop
 // polls. notify() is safe from any thread; everything else runs on the loop's thread (init
-// before the loop runs).
+// before the loop runs). Owns both sockets; destroy it before its selector.
 #include <cstdint>
 
 #include "common/ISingleton.h"
