@@ -209,6 +209,18 @@ TEST_P(ConnectRefused, LaterIsReportedThroughReadinessAndOnClose) {
     EXPECT_TRUE(log.contains("TcpSocket Connect erron=" + std::to_string(endpoint->closeError) + ", addr="));
 }
 
+TEST_F(TcpSocketTest, IPv6ListenerOnTheAnyAddressTakesNoIPv4Peer) {
+    TcpSocket* listener = endpoint->adopt(new TcpSocket(&sel, endpoint.get()));
+    ASSERT_TRUE(listener->Listen(SocketAddress("::", 0)));
+    const uint16_t port = listener->localPort();
+    // IPv6 sockets are IPv6-only on both builds, as on Windows.
+    LoopbackPeer v4;
+    EXPECT_FALSE(v4.connect(platform::Family::V4, port));
+    LoopbackPeer v6;
+    EXPECT_TRUE(v6.connect(platform::Family::V6, port));
+    EXPECT_TRUE(runLoopUntil(sel, [&] { return endpoint->accepted == 1; }));
+}
+
 INSTANTIATE_TEST_SUITE_P(Loopback, ConnectRefused, ::testing::Values(platform::Family::V4, platform::Family::V6),
                          [](const ::testing::TestParamInfo<platform::Family>& i) {
                              return std::string(i.param == platform::Family::V4 ? "V4" : "V6");

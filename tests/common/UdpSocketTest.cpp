@@ -153,3 +153,34 @@ TEST_F(UdpSocketTest, SendToPortZeroIsRefusedWithoutSending) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(UdpSocketTest, SendingToAClosedPortDoesNotFailTheSocket) {
+    DatagramEndpoint ep;
+    ep.echo = false;
+    UdpSocket a(&ep), b(nullptr);
+    const uint16_t portA = a.Bind(kLoopback, 0, false);
+    ASSERT_NE(portA, 0);
+    ASSERT_NE(b.Bind(kLoopback, 0, false), 0);
+    // A datagram port that was just free: the send draws an ICMP "port unreachable".
+    const platform::SocketHandle probe = platform::openDatagram(platform::Family::V4);
+    platform::bindTo(probe, nimbra::test::loopback(platform::Family::V4, 0));
+    const uint16_t closed = [&] {
+        platform::SockAddr addr;
+        platform::localAddress(probe, &addr);
+        return addr.port;
+    }();
+    platform::closeSocket(probe);
+    const std::string f = nimbra::test::frame(9, "late");
+    a.SendBin(kLoopback, closed, f.data(), static_cast<uint32_t>(f.size()));
+    sel.addSocket(&a, 0, SelectorEPoll::kMaskRead);
+    ASSERT_GT(b.SendBin(kLoopback, portA, f.data(), static_cast<uint32_t>(f.size())), 0);
+    ASSERT_TRUE(runLoopUntil(sel, [&] { return !ep.packets.empty() || ep.closes > 0; }));
+    EXPECT_EQ(ep.closes, 0);
+    EXPECT_TRUE(a.alive());
+    EXPECT_EQ(ep.packets.size(), 1u);
+    sel.removeSocket(&a);
+}
+
+}  // namespace

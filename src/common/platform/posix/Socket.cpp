@@ -64,7 +64,14 @@ bool getIntOption(SocketHandle h, int level, int name, int* value) {
 SocketHandle openSocket(Family family, int type) {
     // Close-on-exec so that a host's child processes never inherit our connections.
     const int s = ::socket(toNative(family), type | SOCK_CLOEXEC, 0);
-    return s < 0 ? kInvalidSocket : static_cast<SocketHandle>(s);
+    if (s < 0) return kInvalidSocket;
+    // Linux IPv6 sockets are dual-stack by default, Windows ones IPv6-only; take the
+    // Windows behaviour so that an "any" IPv6 socket serves the same peers on both builds.
+    if (family == Family::V6) {
+        const int on = 1;
+        setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+    }
+    return static_cast<SocketHandle>(s);
 }
 
 }  // namespace

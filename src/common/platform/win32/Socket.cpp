@@ -2,6 +2,7 @@
 
 #include <winsock2.h>
 #include <ws2tcpip.h>
+#include <mswsock.h>
 #include <windows.h>
 
 #include <cstring>
@@ -80,8 +81,24 @@ bool networkStartup() {
     return ok;
 }
 
-SocketHandle openStream(Family family) { return openSocket(family, SOCK_STREAM, IPPROTO_TCP); }
-SocketHandle openDatagram(Family family) { return openSocket(family, SOCK_DGRAM, IPPROTO_UDP); }
+SocketHandle openStream(Family family) {
+    const SocketHandle h = openSocket(family, SOCK_STREAM, IPPROTO_TCP);
+    if (h != kInvalidSocket && family == Family::V6) setIntOption(h, IPPROTO_IPV6, IPV6_V6ONLY, 1);
+    return h;
+}
+
+SocketHandle openDatagram(Family family) {
+    const SocketHandle h = openSocket(family, SOCK_DGRAM, IPPROTO_UDP);
+    if (h == kInvalidSocket) return h;
+    if (family == Family::V6) setIntOption(h, IPPROTO_IPV6, IPV6_V6ONLY, 1);
+    // A datagram sent to a closed port comes back as an ICMP message, which Windows reports as
+    // WSAECONNRESET from the next recvfrom() of this unconnected socket; the socket would then
+    // count as failed although nothing is wrong with it. Linux reports nothing here.
+    BOOL report = FALSE;
+    DWORD returned = 0;
+    WSAIoctl(sock(h), SIO_UDP_CONNRESET, &report, sizeof report, nullptr, 0, &returned, nullptr, nullptr);
+    return h;
+}
 
 int closeSocket(SocketHandle h) { return ::closesocket(sock(h)); }
 
@@ -90,6 +107,7 @@ bool setNonBlocking(SocketHandle h, bool on) {
     return ioctlsocket(sock(h), FIONBIO, &mode) == 0;
 }
 
+// Unlike POSIX, Windows' SO_REUSEADDR also lets another socket bind a port that is in use.
 bool setReuseAddress(SocketHandle h) { return setIntOption(h, SOL_SOCKET, SO_REUSEADDR, 1); }
 bool setNoDelay(SocketHandle h) { return setIntOption(h, IPPROTO_TCP, TCP_NODELAY, 1); }
 bool setSendBufferSize(SocketHandle h, int bytes) { return setIntOption(h, SOL_SOCKET, SO_SNDBUF, bytes); }
