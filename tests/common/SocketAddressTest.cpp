@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <string>
 #include <vector>
 
@@ -20,6 +22,9 @@ struct AddressCase {
     const char* shown;
     const char* shownWithPort;
 };
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const AddressCase& c, std::ostream* os) { *os << c.name; }
+
 
 class AddressText : public ::testing::TestWithParam<AddressCase> {};
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -123,6 +125,9 @@ struct ExchangeCase {
     platform::Family family;
     bool loopListens;
 };
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const ExchangeCase& c, std::ostream* os) { *os << c.name; }
+
 
 class FramedExchange : public TcpSocketTest, public ::testing::WithParamInterface<ExchangeCase> {};
 

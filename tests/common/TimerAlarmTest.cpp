@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <string>
 #include <vector>
 
@@ -16,6 +18,9 @@ struct WaitCase {
     uint64_t now;
     uint32_t expected;
 };
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const WaitCase& c, std::ostream* os) { *os << c.name; }
+
 
 class NextTimeout : public ::testing::TestWithParam<WaitCase> {};
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <chrono>
 #include <string>
 #include <vector>
@@ -54,6 +56,9 @@ struct UdpCase {
     const char* name;
     platform::Family family;
 };
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const UdpCase& c, std::ostream* os) { *os << c.name; }
+
 
 class UdpExchange : public UdpSocketTest, public ::testing::WithParamInterface<UdpCase> {};
 

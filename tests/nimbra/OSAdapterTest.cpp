@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <cctype>
 #include <string>
 #include <vector>
@@ -75,6 +77,9 @@ struct AllocCase {
     platform::AdapterListStatus status;
     const char* line;
 };
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const AllocCase& c, std::ostream* os) { *os << c.name; }
+
 
 class OSAdapterAlloc : public OSAdapterTest, public ::testing::WithParamInterface<AllocCase> {};
 
