@@ -1,10 +1,17 @@
 #pragma once
 // The platform layer: the only place that talks to the operating system. Each function has a
-// POSIX implementation under posix/ and a Win32 one under win32/, chosen by the build.
+// POSIX implementation under posix/ and a Win32 one under win32/, in files of the same name,
+// chosen by the build. Callers see plain integers, neutral address records and opaque handles;
+// error numbers are the platform's own (Winsock numbers on Windows, errno on POSIX).
+#include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 namespace nimbra {
 namespace platform {
+
+// ---- Clocks and process (Clock.cpp) ----
 
 // System clock as 100-ns ticks since 1970-01-01 UTC. Not monotonic.
 uint64_t systemTicks100ns();
@@ -13,6 +20,146 @@ uint64_t steadyRawMicros();
 
 // The operating system's id of this process.
 uint32_t processId();
+
+// ---- Sockets (Socket.cpp) ----
+
+// A socket handle; kInvalidSocket when there is none.
+using SocketHandle = std::intptr_t;
+constexpr SocketHandle kInvalidSocket = -1;
+
+enum class Family : uint8_t { None = 0, V4 = 1, V6 = 2 };
+
+// A neutral socket address: bytes in network order, port in host order.
+struct SockAddr {
+    Family family = Family::None;
+    uint16_t port = 0;
+    uint8_t addr[16] = {};  // IPv4 uses the first 4 bytes
+    uint32_t scopeId = 0;
+};
+
+// The platform's own number for a family (AF_INET, AF_INET6), as log lines show it.
+int familyCode(Family family);
+
+// Starts the socket library once per process (Winsock 2.2); safe from any thread.
+bool networkStartup();
+
+SocketHandle openStream(Family family);
+SocketHandle openDatagram(Family family);
+int closeSocket(SocketHandle h);
+
+bool setNonBlocking(SocketHandle h, bool on);
+bool setReuseAddress(SocketHandle h);
+bool setNoDelay(SocketHandle h);
+bool setSendBufferSize(SocketHandle h, int bytes);
+bool setRecvBufferSize(SocketHandle h, int bytes);
+bool sendBufferSize(SocketHandle h, int* bytes);
+bool recvBufferSize(SocketHandle h, int* bytes);
+// The pending error of the socket (SO_ERROR), 0 when none; -1 when it cannot be read.
+int pendingError(SocketHandle h);
+
+bool bindTo(SocketHandle h, const SockAddr& address);
+bool listenOn(SocketHandle h, int backlog);
+// Returns the new handle or kInvalidSocket; the peer's address is stored when `peer` is set.
+SocketHandle acceptFrom(SocketHandle h, SockAddr* peer);
+// 0 on immediate success, -1 otherwise (see lastSocketError()).
+int connectTo(SocketHandle h, const SockAddr& address);
+bool localAddress(SocketHandle h, SockAddr* address);
+
+// Byte counts, or -1 with lastSocketError(). Writes never raise a signal for a closed peer.
+long sendSome(SocketHandle h, const void* data, size_t length);
+long recvSome(SocketHandle h, void* data, size_t length);
+long sendDatagram(SocketHandle h, const void* data, size_t length, const SockAddr& to);
+long recvDatagram(SocketHandle h, void* data, size_t length, SockAddr* from);
+// Stops both directions without closing the handle.
+void shutdownBoth(SocketHandle h);
+
+// The last socket error of the calling thread.
+int lastSocketError();
+bool isWouldBlock(int error);
+// Would-block, interrupted or in-progress: never a failure of the socket.
+bool isTransientError(int error);
+// The error a wait reports for a handle that is no longer a socket (Winsock WSAEBADF).
+int badHandleError();
+
+// Dotted IPv4 text to a network-order u32; 0xFFFFFFFF when not an address (inet_addr).
+uint32_t ipv4FromText(const char* text);
+// A network-order u32 as dotted text (inet_ntoa).
+std::string ipv4Text(uint32_t address);
+
+// Name resolution for stream sockets with address-config and v4-mapped hints, any family.
+// Returns 0 and the addresses in the resolver's order, or the resolver's status.
+int resolveStream(const char* host, const char* service, std::vector<SockAddr>* out);
+
+// ---- Readiness (Wait.cpp) ----
+
+struct WaitEntry {
+    SocketHandle handle = kInvalidSocket;
+    bool wantRead = false;
+    bool wantWrite = false;
+    // Results.
+    bool readable = false;
+    bool writable = false;
+    bool invalid = false;
+};
+constexpr int kWaitBadHandle = -2;
+// Waits up to `timeoutMicros` for readiness of the entries (at most 64 per kind on Windows).
+// > 0: some entry is readable or writable; 0: time-out; kWaitBadHandle: some handles are no
+// longer valid and are marked `invalid` (no readiness is reported then); -1: other error,
+// see lastSocketError(). A failed connect is reported as readable.
+int waitReady(WaitEntry* entries, size_t count, uint64_t timeoutMicros);
+
+// ---- Threads and synchronisation (Thread.cpp) ----
+
+struct ThreadImpl;
+using ThreadHandle = ThreadImpl*;
+// Starts `body(arg)` on a new thread; nullptr when it cannot be created.
+ThreadHandle startThread(void (*body)(void*), void* arg);
+// Raises the thread's priority one step above normal where the platform lets us.
+bool raiseThreadPriority(ThreadHandle thread);
+// Waits for the thread to end and releases the handle.
+void joinThread(ThreadHandle thread);
+// Releases the handle without waiting; the thread runs on by itself.
+void detachThread(ThreadHandle thread);
+bool isCurrentThread(ThreadHandle thread);
+// A number naming the calling thread, never 0.
+uint64_t currentThreadId();
+
+// Auto-reset event, created unsignalled.
+struct EventImpl;
+using EventHandle = EventImpl*;
+EventHandle createEvent();
+void setEvent(EventHandle event);
+// 0 when signalled within `timeoutMs`, -1 otherwise.
+int waitEvent(EventHandle event, uint32_t timeoutMs);
+void destroyEvent(EventHandle event);
+
+// Recursive lock with the semantics of a Win32 critical section.
+struct CriticalSectionImpl;
+CriticalSectionImpl* createCriticalSection();
+void enterCriticalSection(CriticalSectionImpl* cs);
+void leaveCriticalSection(CriticalSectionImpl* cs);
+void deleteCriticalSection(CriticalSectionImpl* cs);
+
+// A short sleep on a waitable timer.
+void sleepMillis(uint32_t ms);
+
+// ---- Network adapters (Adapters.cpp) ----
+
+struct AdapterHardware {
+    uint32_t type = 0;           // 6 = Ethernet
+    std::vector<uint8_t> address;
+};
+enum class AdapterListStatus { Ok, FirstAllocFailed, ResizeAllocFailed, Failed };
+// The machine's adapters with their hardware addresses, loopback excluded.
+AdapterListStatus listAdapters(std::vector<AdapterHardware>* out);
+constexpr uint32_t kAdapterTypeEthernet = 6;
+
+// ---- Process resources (Resources.cpp), for the tests' teardown checks ----
+
+// Open descriptors (POSIX) or handles (Windows) of this process; -1 when unknown.
+int openHandleCount();
+// Threads of this process; -1 when unknown.
+int threadCount();
 
 }  // namespace platform
 }  // namespace nimbra

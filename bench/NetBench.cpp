@@ -1,0 +1,239 @@
+// Receive throughput of framed packets over loopback TCP: TcpSocket on SelectorEPoll with a
+// handler that cuts the packets, beside a plain blocking recv() loop cutting the same frames.
+// A peer thread writes packets as fast as it can in both cases.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/SelectorEPoll.h"
+#include "common/TcpSocket.h"
+#include "common/platform/Platform.h"
+
+using namespace TransCommonV3;
+namespace platform = nimbra::platform;
+
+namespace {
+
+constexpr size_t kBatchBytes = 16 << 20;  // bytes of packets per iteration
+
+platform::SockAddr loopbackV4(uint16_t port) {
+    platform::SockAddr a;
+    a.family = platform::Family::V4;
+    a.port = port;
+    a.addr[0] = 127;
+    a.addr[3] = 1;
+    return a;
+}
+
+// One packet: u32 length (header included), u32 uri, u16 resCode 200, then the body.
+std::string frame(uint32_t uri, const std::string& body) {
+    std::string s(10, '\0');
+    const uint32_t length = static_cast<uint32_t>(10 + body.size());
+    const uint16_t resCode = 200;
+    std::memcpy(&s[0], &length, 4);  // little-endian hosts only, as the benchmark machines are
+    std::memcpy(&s[4], &uri, 4);
+    std::memcpy(&s[8], &resCode, 2);
+    return s + body;
+}
+
+uint32_t le32(const char* p) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);  // little-endian hosts only, as the benchmark machines are
+    return v;
+}
+
+// Counts whole packets at the front of the bytes; returns the bytes they take.
+size_t cut(const char* data, size_t length, uint64_t* packets) {
+    size_t pos = 0;
+    while (length - pos >= 10) {
+        const uint32_t len = le32(data + pos);
+        if (len < 10 || len > length - pos) break;
+        benchmark::DoNotOptimize(le32(data + pos + 4));  // the uri, as a real cutter reads it
+        ++*packets;
+        pos += len;
+    }
+    return pos;
+}
+
+// Writes back-to-back packets with `bodySize` bodies until the connection breaks.
+class Writer {
+public:
+    explicit Writer(size_t bodySize) {
+        const std::string one = frame(1234, std::string(bodySize, 'b'));
+        while (m_chunk.size() < (256u << 10)) m_chunk += one;
+        m_listener = platform::openStream(platform::Family::V4);
+        platform::bindTo(m_listener, loopbackV4(0));
+        platform::listenOn(m_listener, 4);
+        platform::SockAddr a;
+        platform::localAddress(m_listener, &a);
+        m_port = a.port;
+    }
+    ~Writer() {
+        if (m_conn != platform::kInvalidSocket) platform::closeSocket(m_conn);
+        platform::closeSocket(m_listener);
+    }
+    uint16_t port() const { return m_port; }
+    // Accepts the reader's connection and writes on a thread of its own.
+    void start() {
+        m_thread = std::thread([this] {
+            m_conn = platform::acceptFrom(m_listener, nullptr);
+            if (m_conn == platform::kInvalidSocket) return;
+            for (;;) {
+                size_t pos = 0;
+                while (pos < m_chunk.size()) {
+                    const long n = platform::sendSome(m_conn, m_chunk.data() + pos, m_chunk.size() - pos);
+                    if (n <= 0) return;
+                    pos += static_cast<size_t>(n);
+                }
+            }
+        });
+    }
+    // The reader has closed its end; the writer's next send fails and its thread ends.
+    void join() { m_thread.join(); }
+
+private:
+    platform::SocketHandle m_listener = platform::kInvalidSocket;
+    platform::SocketHandle m_conn = platform::kInvalidSocket;
+    std::string m_chunk;
+    uint16_t m_port = 0;
+    std::thread m_thread;
+};
+
+class Cutter : public SocketHandler {
+public:
+    explicit Cutter(SelectorEPoll& sel) : m_sel(sel) {}
+    std::pair<uint32_t, uint32_t> onDataRecv(const char* data, uint32_t length, SocketBase*) override {
+        const uint64_t before = packets;
+        const size_t used = cut(data, length, &packets);
+        if (packets >= target) m_sel.setStopRequested(true);
+        return {static_cast<uint32_t>(packets - before), static_cast<uint32_t>(used)};
+    }
+    void onClose(SocketBase*) override {
+        closed = true;
+        m_sel.setStopRequested(true);
+    }
+    uint64_t packets = 0;
+    uint64_t target = 0;
+    bool closed = false;
+
+private:
+    SelectorEPoll& m_sel;
+};
+
+void BM_TcpSocketSelector(benchmark::State& state) {
+    const size_t body = static_cast<size_t>(state.range(0));
+    const uint64_t perBatch = kBatchBytes / (body + 10);
+    Writer writer(body);
+    writer.start();
+    SelectorEPoll sel;
+    Cutter cutter(sel);
+    auto* socket = new TcpSocket(&sel, &cutter);
+    socket->Connect(SocketAddress("127.0.0.1", writer.port()), true);
+    for (auto _ : state) {
+        cutter.target = cutter.packets + perBatch;
+        sel.run();
+        if (cutter.closed) {
+            state.SkipWithError("connection closed");
+            break;
+        }
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(cutter.packets));
+    delete socket;
+    writer.join();
+}
+
+void BM_BlockingRecvBaseline(benchmark::State& state) {
+    const size_t body = static_cast<size_t>(state.range(0));
+    const uint64_t perBatch = kBatchBytes / (body + 10);
+    Writer writer(body);
+    writer.start();
+    const platform::SocketHandle h = platform::openStream(platform::Family::V4);
+    platform::connectTo(h, loopbackV4(writer.port()));
+    std::vector<char> buf(64 << 10);
+    size_t have = 0;
+    uint64_t packets = 0;
+    for (auto _ : state) {
+        const uint64_t target = packets + perBatch;
+        while (packets < target) {
+            const long n = platform::recvSome(h, buf.data() + have, buf.size() - have);
+            if (n <= 0) {
+                state.SkipWithError("connection closed");
+                break;
+            }
+            have += static_cast<size_t>(n);
+            const size_t used = cut(buf.data(), have, &packets);
+            std::memmove(buf.data(), buf.data() + used, have - used);
+            have -= used;
+        }
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(packets));
+    platform::closeSocket(h);
+    writer.join();
+}
+
+// Both paths in turn within each iteration, so that load on the shared machine hits both alike;
+// reports each path's packets per second and their ratio.
+void BM_PairedRatio(benchmark::State& state) {
+    const size_t body = static_cast<size_t>(state.range(0));
+    const uint64_t perBatch = kBatchBytes / (body + 10);
+    Writer libWriter(body), baseWriter(body);
+    libWriter.start();
+    baseWriter.start();
+    SelectorEPoll sel;
+    Cutter cutter(sel);
+    auto* socket = new TcpSocket(&sel, &cutter);
+    socket->Connect(SocketAddress("127.0.0.1", libWriter.port()), true);
+    const platform::SocketHandle h = platform::openStream(platform::Family::V4);
+    platform::connectTo(h, loopbackV4(baseWriter.port()));
+    std::vector<char> buf(64 << 10);
+    size_t have = 0;
+    uint64_t basePackets = 0;
+    double libSeconds = 0, baseSeconds = 0;
+    uint64_t libCount = 0, baseCount = 0;
+    for (auto _ : state) {
+        auto t0 = std::chrono::steady_clock::now();
+        const uint64_t target = basePackets + perBatch;
+        while (basePackets < target) {
+            const long n = platform::recvSome(h, buf.data() + have, buf.size() - have);
+            if (n <= 0) break;
+            have += static_cast<size_t>(n);
+            const size_t used = cut(buf.data(), have, &basePackets);
+            std::memmove(buf.data(), buf.data() + used, have - used);
+            have -= used;
+        }
+        auto t1 = std::chrono::steady_clock::now();
+        const uint64_t libBefore = cutter.packets;
+        cutter.target = cutter.packets + perBatch;
+        sel.run();
+        auto t2 = std::chrono::steady_clock::now();
+        baseSeconds += std::chrono::duration<double>(t1 - t0).count();
+        libSeconds += std::chrono::duration<double>(t2 - t1).count();
+        baseCount += perBatch;
+        libCount += cutter.packets - libBefore;
+        if (cutter.closed) {
+            state.SkipWithError("connection closed");
+            break;
+        }
+    }
+    const double basePps = baseCount / baseSeconds, libPps = libCount / libSeconds;
+    state.counters["baseline_pps"] = basePps;
+    state.counters["library_pps"] = libPps;
+    state.counters["ratio"] = libPps / basePps;
+    platform::closeSocket(h);
+    delete socket;
+    libWriter.join();
+    baseWriter.join();
+}
+
+}  // namespace
+
+BENCHMARK(BM_PairedRatio)->Arg(16)->Arg(1024)->Arg(16384)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_BlockingRecvBaseline)->Arg(16)->Arg(1024)->Arg(16384)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_TcpSocketSelector)->Arg(16)->Arg(1024)->Arg(16384)->UseRealTime()->MinTime(1.0);
+
+BENCHMARK_MAIN();

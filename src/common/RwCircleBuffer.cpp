@@ -1,0 +1,75 @@
+#include "common/RwCircleBuffer.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "common/TransLog.h"
+
+namespace TransCommonV3 {
+
+RwCircleBuffer::RwCircleBuffer(size_t capacity) : m_data(new char[capacity == 0 ? 1 : capacity]), m_capacity(capacity == 0 ? 1 : capacity) {}
+
+RwCircleBuffer::~RwCircleBuffer() { delete[] m_data; }
+
+size_t RwCircleBuffer::write(const void* bytes, size_t n) {
+    if (n == 0 || !room(n)) return 0;
+    const char* src = static_cast<const char*>(bytes);
+    const size_t first = std::min(n, m_capacity - m_write);
+    std::memcpy(m_data + m_write, src, first);
+    std::memcpy(m_data, src + first, n - first);
+    m_write = (m_write + n) % m_capacity;
+    return n;
+}
+
+size_t RwCircleBuffer::read(void* dst, size_t n) {
+    n = std::min(n, readable());
+    char* out = static_cast<char*>(dst);
+    const size_t first = std::min(n, m_capacity - m_read);
+    std::memcpy(out, m_data + m_read, first);
+    std::memcpy(out + first, m_data, n - first);
+    m_read = (m_read + n) % m_capacity;
+    return n;
+}
+
+RwCircleBufferChain::RwCircleBufferChain(size_t maxBuffers, size_t initialCapacity)
+    : m_buffers(maxBuffers, nullptr), m_capacity(initialCapacity) {}
+
+RwCircleBufferChain::~RwCircleBufferChain() {
+    for (RwCircleBuffer* b : m_buffers) delete b;
+}
+
+size_t RwCircleBufferChain::write(const void* bytes, size_t n) {
+    if (m_buffers.empty()) return 0;
+    if (!m_created) {
+        m_buffers[0] = new RwCircleBuffer(m_capacity);
+        m_created = true;
+    }
+    if (!m_buffers[m_writeIndex]->room(n)) {
+        if (m_writeIndex + 1 >= m_buffers.size() || m_capacity >= kMaxCapacity) {
+            SARNIC_LOG(3) << "circle buffer full, size:" << n << " capacity:" << m_capacity;
+            return 0;
+        }
+        const size_t next = n < 2 * m_capacity ? 2 * m_capacity : 2 * n;
+        m_capacity = std::min(kMaxCapacity, next);
+        ++m_writeIndex;
+        m_buffers[m_writeIndex] = new RwCircleBuffer(m_capacity);
+    }
+    return m_buffers[m_writeIndex]->write(bytes, n);
+}
+
+size_t RwCircleBufferChain::read(void* dst, size_t n) {
+    if (!m_created) return 0;
+    if (m_buffers[m_readIndex]->readable() == 0 && m_readIndex < m_writeIndex) {
+        delete m_buffers[m_readIndex];
+        m_buffers[m_readIndex] = nullptr;
+        ++m_readIndex;
+    }
+    return m_buffers[m_readIndex]->read(dst, n);
+}
+
+bool RwCircleBufferChain::empty() const {
+    if (!m_created) return true;
+    return m_readIndex == m_writeIndex && m_buffers[m_readIndex]->readable() == 0;
+}
+
+}  // namespace TransCommonV3

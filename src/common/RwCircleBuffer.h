@@ -1,0 +1,60 @@
+#pragma once
+// Byte rings for the transport's cross-thread queue. One ring is not thread-safe by itself;
+// the queue that uses it holds its own lock.
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace TransCommonV3 {
+
+// One byte always stays free, so read position = write position means empty.
+class RwCircleBuffer {
+public:
+    explicit RwCircleBuffer(size_t capacity);
+    ~RwCircleBuffer();
+    RwCircleBuffer(const RwCircleBuffer&) = delete;
+    RwCircleBuffer& operator=(const RwCircleBuffer&) = delete;
+
+    // True when strictly more than n bytes are free.
+    bool room(size_t n) const { return freeBytes() > n; }
+    // All n bytes or nothing; returns n or 0.
+    size_t write(const void* bytes, size_t n);
+    size_t readable() const { return m_write >= m_read ? m_write - m_read : m_capacity - m_read + m_write; }
+    size_t read(void* dst, size_t n);
+    size_t capacity() const { return m_capacity; }
+
+private:
+    size_t freeBytes() const { return m_capacity - readable(); }
+
+    char* m_data;
+    size_t m_write = 0;
+    size_t m_read = 0;
+    size_t m_capacity;
+};
+
+// A chain of rings that grows by doubling up to 4 MiB and at most `maxBuffers` rings; the
+// reader drops a drained ring once a later one exists.
+class RwCircleBufferChain {
+public:
+    static constexpr size_t kMaxCapacity = 0x400000;
+
+    RwCircleBufferChain(size_t maxBuffers, size_t initialCapacity);
+    ~RwCircleBufferChain();
+    RwCircleBufferChain(const RwCircleBufferChain&) = delete;
+    RwCircleBufferChain& operator=(const RwCircleBufferChain&) = delete;
+
+    size_t write(const void* bytes, size_t n);
+    size_t read(void* dst, size_t n);
+    bool empty() const;
+    size_t currentCapacity() const { return m_capacity; }
+    size_t buffersInUse() const { return m_created ? m_writeIndex - m_readIndex + 1 : 0; }
+
+private:
+    std::vector<RwCircleBuffer*> m_buffers;
+    size_t m_capacity;
+    size_t m_readIndex = 0;
+    size_t m_writeIndex = 0;
+    bool m_created = false;
+};
+
+}  // namespace TransCommonV3

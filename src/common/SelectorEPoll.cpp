@@ -1,0 +1,231 @@
+#include "common/SelectorEPoll.h"
+
+#include <cassert>
+
+#include "common/LoopClock.h"
+#include "common/TransLog.h"
+
+namespace TransCommonV3 {
+
+using nimbra::platform::WaitEntry;
+
+bool SelectorEPoll::isInLoopThread() const {
+    const uint64_t t = m_loopThread.load();
+    return t == 0 || t == nimbra::platform::currentThreadId();
+}
+
+void SelectorEPoll::addSocket(SocketBase* socket, uint32_t oldMask, uint32_t newMask) {
+    assert(isInLoopThread() && "sockets are registered on the loop's thread");
+    if (socket == nullptr) return;
+    m_sockets.insert(socket);
+    socket->setReadInterest(true);
+    if (newMask & kMaskWrite)
+        socket->setWriteInterest(true);
+    else if (oldMask & kMaskWrite)
+        socket->setWriteInterest(false);
+}
+
+void SelectorEPoll::removeSocket(SocketBase* socket) {
+    assert(isInLoopThread() && "sockets are removed on the loop's thread");
+    m_destroyedInLoop.insert(socket);
+    // The sets of this pass are rebuilt from m_passSockets, which the destroyed-in-loop set
+    // guards; nothing else holds the handle.
+    m_closeSet.erase(socket);
+    if (m_sockets.erase(socket) == 0) {
+        SARNIC_LOG(3) << "removeSocket but not find socket id: " << (socket ? socket->handle() : kInvalidSocket);
+    }
+}
+
+bool SelectorEPoll::requestClose(SocketBase* socket) {
+    if (socket == nullptr || destroyedInLoop(socket) || socket->type() != kSocketUdp || socket->alive())
+        return false;
+    m_closeSet.insert(socket);
+    return true;
+}
+
+void SelectorEPoll::addTimerHandler(TimerHandler* handler) {
+    assert(isInLoopThread());
+    if (handler != nullptr) m_timerHandlers.insert(handler);
+}
+
+void SelectorEPoll::removeTimerHandler(TimerHandler* handler) {
+    assert(isInLoopThread());
+    m_timerHandlers.erase(handler);
+}
+
+void SelectorEPoll::setStopRequested(bool flag) {
+    const bool was = m_stopRequested.exchange(flag);
+    if (was && !flag) m_running.store(true);
+}
+
+void SelectorEPoll::UnInit() { SARNIC_LOG(5) << "UnInit"; }
+
+bool SelectorEPoll::existUdpOrTcpConnect() {
+    for (SocketBase* s : m_sockets) {
+        if (s->type() == kSocketUdp || s->type() == kSocketTcp) {
+            SARNIC_LOG(5) << "exist socket type:" << static_cast<int>(s->type());
+            return true;
+        }
+    }
+    return false;
+}
+
+void SelectorEPoll::secondTick() {
+    const uint32_t nowS = loopSeconds();
+    // A time-out may close and delete sockets, which removes them from the set; walk a copy.
+    const std::vector<SocketBase*> sockets(m_sockets.begin(), m_sockets.end());
+    for (SocketBase* s : sockets) {
+        if (destroyedInLoop(s) || m_sockets.count(s) == 0) continue;
+        s->CloseTimeout(nowS, 0);
+    }
+    m_lastTick = loopMillis();
+}
+
+void SelectorEPoll::intervalCheck() {
+    const uint64_t nowMs = loopMillis();
+    const std::vector<TimerHandler*> handlers(m_timerHandlers.begin(), m_timerHandlers.end());
+    for (TimerHandler* h : handlers) {
+        if (m_timerHandlers.count(h) == 0) continue;  // removed by an earlier handler
+        if (nowMs - h->m_lastFired >= h->m_interval) {
+            h->m_lastFired = nowMs;
+            h->onTimer();
+        }
+    }
+    m_lastTimerCheck = nowMs;
+}
+
+void SelectorEPoll::run() {
+    m_lastTick = 0;
+    m_lastTimerCheck = 0;
+    // Clear the request before raising the flag: a stop set once running() shows true is kept.
+    m_stopRequested.store(false);
+    m_loopThread.store(nimbra::platform::currentThreadId());
+    m_running.store(true);
+    refreshLoopClock();
+    while (m_running.load()) {
+        if (loopMillis() - m_lastTick >= 1000) secondTick();
+        if (loopMillis() - m_lastTimerCheck >= 500) intervalCheck();
+        const uint32_t waitMs = m_alarm != nullptr ? m_alarm->nextTimeout(loopMillis()) : kDefaultWaitMs;
+        selectAndHandleFd(waitMs);
+        m_destroyedInLoop.clear();
+        if (m_alarm != nullptr) m_alarm->onTimer(loopMillis());
+        if (m_stopRequested.load()) {
+            secondTick();
+            intervalCheck();
+            m_destroyedInLoop.clear();
+            existUdpOrTcpConnect();
+            m_running.store(false);
+        }
+    }
+    m_loopThread.store(0);
+}
+
+void SelectorEPoll::deliverClose(SocketBase* socket) {
+    if (socket->handler() != nullptr)
+        socket->handler()->onClose(socket);
+    else
+        SARNIC_LOG(3) << "socket m_pHandler is null, sessionId:" << socket->sessionId();
+}
+
+size_t SelectorEPoll::buildPass() {
+    m_passSockets.clear();
+    m_passEntries.clear();
+    size_t reads = 0, writes = 0;
+    const size_t n = m_sockets.size();
+    if (m_rotation >= n) m_rotation = 0;
+    bool leftOut = false;
+    auto it = m_sockets.begin();
+    std::advance(it, static_cast<std::ptrdiff_t>(m_rotation));
+    for (size_t i = 0; i < n; ++i, ++it) {
+        if (it == m_sockets.end()) it = m_sockets.begin();
+        SocketBase* s = *it;
+        if (s == nullptr || requestClose(s)) continue;
+        if (s->handle() == kInvalidSocket) continue;  // timer objects have no handle to wait on
+        const bool r = s->readInterest(), w = s->writeInterest();
+        if (!r && !w) continue;
+        WaitEntry e;
+        e.handle = s->handle();
+        if (r) {
+            if (reads < kMaxPerSet) {
+                e.wantRead = true;
+                ++reads;
+            } else {
+                leftOut = true;
+            }
+        }
+        if (w) {
+            if (writes < kMaxPerSet) {
+                e.wantWrite = true;
+                ++writes;
+            } else {
+                leftOut = true;
+            }
+        }
+        if (!e.wantRead && !e.wantWrite) continue;
+        m_passEntries.push_back(e);
+        m_passSockets.push_back(s);
+    }
+    // Start the next pass after the ones served first, so the left-out ones come first then.
+    if (leftOut) m_rotation = (m_rotation + kMaxPerSet) % n;
+
+    // A close handler may delete sockets; take the set first.
+    std::set<SocketBase*> closing;
+    closing.swap(m_closeSet);
+    for (SocketBase* s : closing) {
+        if (destroyedInLoop(s)) continue;
+        deliverClose(s);
+    }
+    return m_passSockets.size();
+}
+
+void SelectorEPoll::selectAndHandleFd(uint32_t waitMs) {
+    if (buildPass() == 0) {
+        // Nothing to wait on: sleep instead of spinning.
+        nimbra::platform::sleepMillis(kIdleSleepMs);
+        refreshLoopClock();
+        return;
+    }
+    const int result = nimbra::platform::waitReady(m_passEntries.data(), m_passEntries.size(),
+                                                   static_cast<uint64_t>(waitMs) * 1000u);
+    refreshLoopClock();
+    if (result == 0) return;
+    if (result < 0) {
+        if (result == nimbra::platform::kWaitBadHandle) {
+            for (size_t i = 0; i < m_passSockets.size(); ++i) {
+                SocketBase* s = m_passSockets[i];
+                if (!m_passEntries[i].invalid || destroyedInLoop(s)) continue;
+                deliverClose(s);
+            }
+        } else {
+            SARNIC_LOG(5) << "select fd error:" << nimbra::platform::lastSocketError();
+        }
+        nimbra::platform::sleepMillis(kErrorSleepMs);
+        refreshLoopClock();
+        return;
+    }
+    for (size_t i = 0; i < m_passSockets.size(); ++i) {
+        SocketBase* s = m_passSockets[i];
+        if (destroyedInLoop(s)) continue;
+        if (m_passEntries[i].readable) onReadSocket(s);
+        if (destroyedInLoop(s)) continue;
+        if (m_passEntries[i].writable) onWriteSocket(s);
+    }
+}
+
+void SelectorEPoll::onReadSocket(SocketBase* socket) {
+    if (destroyedInLoop(socket)) {
+        SARNIC_LOG(5) << "DESTROY IN LOOP FOUND, " << static_cast<const void*>(socket);
+        return;
+    }
+    socket->onReadSocket();
+}
+
+void SelectorEPoll::onWriteSocket(SocketBase* socket) {
+    if (destroyedInLoop(socket)) {
+        SARNIC_LOG(5) << "onWriteSocket DESTROY IN LOOP FOUND, " << static_cast<const void*>(socket);
+        return;
+    }
+    socket->onWriteSocket();
+}
+
+}  // namespace TransCommonV3

@@ -1,0 +1,89 @@
+#pragma once
+// A single-threaded event loop: waits on the sockets registered with it, dispatches their
+// readiness, delivers closes to their handlers and drives the per-socket one-second tick, the
+// interval TimerHandlers and an optional high-accuracy timer alarm. Everything except
+// setStopRequested() runs on the thread that calls run(); other threads reach the loop through
+// their own queues and a WindowPipe notify.
+#include <atomic>
+#include <cstdint>
+#include <set>
+#include <vector>
+
+#include "common/HighAccuTimerAlarm.h"
+#include "common/SocketBase.h"
+#include "common/SocketHandler.h"
+#include "common/platform/Platform.h"
+
+namespace TransCommonV3 {
+
+class SelectorEPoll {
+public:
+    static constexpr uint32_t kMaskRead = 0x1;
+    static constexpr uint32_t kMaskWrite = 0x4;
+    // The most sockets one pass waits on for each kind of readiness.
+    static constexpr size_t kMaxPerSet = 64;
+    static constexpr uint32_t kDefaultWaitMs = 500;
+    static constexpr uint32_t kIdleSleepMs = 20;
+    static constexpr uint32_t kErrorSleepMs = 10;
+
+    SelectorEPoll() = default;
+    ~SelectorEPoll() = default;
+    SelectorEPoll(const SelectorEPoll&) = delete;
+    SelectorEPoll& operator=(const SelectorEPoll&) = delete;
+
+    // Registers the socket (read interest always on; write interest follows kMaskWrite).
+    void addSocket(SocketBase* socket, uint32_t oldMask, uint32_t newMask);
+    // Unregisters the socket; it is not called again in the current pass.
+    void removeSocket(SocketBase* socket);
+    // For a failed UDP socket: queue its close for the handler. False (nothing done) for any
+    // other socket.
+    bool requestClose(SocketBase* socket);
+    void addTimerHandler(TimerHandler* handler);
+    void removeTimerHandler(TimerHandler* handler);
+    void setTimerAlarm(TimerAlarmCallback* alarm) { m_alarm = alarm; }
+    TimerAlarmCallback* timerAlarm() const { return m_alarm; }
+
+    // The loop; returns after the pass that sees stop-requested.
+    void run();
+    // Safe from any thread; follow it with a pipe notify to end a wait early.
+    void setStopRequested(bool flag);
+    bool running() const { return m_running.load(); }
+    void UnInit();
+    bool existUdpOrTcpConnect();
+
+    void onReadSocket(SocketBase* socket);
+    void onWriteSocket(SocketBase* socket);
+
+    // True on the thread running the loop, or on any thread while the loop is not running.
+    bool isInLoopThread() const;
+
+    bool isRegistered(SocketBase* socket) const { return m_sockets.count(socket) != 0; }
+    size_t socketCount() const { return m_sockets.size(); }
+
+private:
+    void selectAndHandleFd(uint32_t waitMs);
+    // Returns the number of sockets placed in the pass.
+    size_t buildPass();
+    void deliverClose(SocketBase* socket);
+    void secondTick();
+    void intervalCheck();
+    bool destroyedInLoop(SocketBase* socket) const { return m_destroyedInLoop.count(socket) != 0; }
+
+    std::atomic<bool> m_running{false};
+    std::atomic<uint64_t> m_loopThread{0};  // the thread inside run(), 0 outside
+    std::atomic<bool> m_stopRequested{false};
+    std::set<SocketBase*> m_sockets;
+    std::set<TimerHandler*> m_timerHandlers;
+    std::set<SocketBase*> m_destroyedInLoop;
+    std::set<SocketBase*> m_closeSet;
+    std::vector<SocketBase*> m_passSockets;
+    std::vector<nimbra::platform::WaitEntry> m_passEntries;
+    TimerAlarmCallback* m_alarm = nullptr;
+    uint64_t m_lastTick = 0;
+    uint64_t m_lastTimerCheck = 0;
+    // Where the next pass starts filling its sets, so that with more than 64 sockets wanting
+    // one kind of readiness every socket gets its turn.
+    size_t m_rotation = 0;
+};
+
+}  // namespace TransCommonV3

@@ -1,0 +1,121 @@
+#pragma once
+// A TCP socket's input or output buffer: contiguous storage grown in whole blocks up to a
+// maximum, consumed from the front, plus the pass-through byte filter every TCP socket carries.
+// Not thread-safe; the socket guards its output buffer with its own lock.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+namespace TransCommonV3 {
+
+// Data on every TCP socket travels exactly as the layers above produce it: both directions
+// leave the bytes unchanged.
+class RC4Filter {
+public:
+    RC4Filter();
+    const char* filterOut(const char* data, size_t length) {
+        (void)length;
+        return data;
+    }
+    void filterIn(char* data, size_t length) {
+        (void)data;
+        (void)length;
+    }
+
+private:
+    uint32_t m_flags = 0;
+    char* m_scratch;
+};
+
+template <size_t BlockSize, size_t MaxBlocks>
+class SockBlockBuffer {
+public:
+    static constexpr size_t kBlockSize = BlockSize;
+    static constexpr size_t kMaxBlocks = MaxBlocks;
+
+    SockBlockBuffer() = default;
+    ~SockBlockBuffer() { std::free(m_data); }
+    SockBlockBuffer(const SockBlockBuffer&) = delete;
+    SockBlockBuffer& operator=(const SockBlockBuffer&) = delete;
+
+    char* data() { return m_data + m_begin; }
+    size_t size() const { return m_end - m_begin; }
+    bool empty() const { return m_end == m_begin; }
+    size_t blocks() const { return m_blocks; }
+    size_t capacity() const { return m_blocks * BlockSize; }
+    // Room for more data, counting the consumed front that tail() reclaims.
+    size_t freeSpace() const { return capacity() - size(); }
+    // Where freeSpace() bytes may be written.
+    char* tail() {
+        compact();
+        return m_data + m_end;
+    }
+    bool atMaxBlocks() const { return m_blocks >= MaxBlocks; }
+
+    // Grows the storage by `blocks` blocks; false beyond the maximum or without memory.
+    bool grow(size_t blocks) {
+        if (blocks == 0) return true;
+        if (m_blocks + blocks > MaxBlocks) return false;
+        char* p = static_cast<char*>(std::realloc(m_data, (m_blocks + blocks) * BlockSize));
+        if (p == nullptr) return false;
+        m_data = p;
+        m_blocks += blocks;
+        return true;
+    }
+    // Counts `n` bytes written at tail() as data.
+    void commit(size_t n) { m_end += n; }
+
+    bool append(const char* bytes, size_t n) {
+        if (n == 0) return true;
+        if (capacity() - m_end < n) compact();
+        if (capacity() - m_end < n) {
+            const size_t need = m_end + n - capacity();
+            if (!grow((need + BlockSize - 1) / BlockSize)) return false;
+        }
+        std::memcpy(m_data + m_end, bytes, n);
+        m_end += n;
+        return true;
+    }
+    // Drops `n` bytes from the front; an emptied buffer gives its storage back.
+    void erase(size_t n) {
+        if (n >= size()) {
+            release();
+            return;
+        }
+        m_begin += n;
+    }
+    void release() {
+        std::free(m_data);
+        m_data = nullptr;
+        m_blocks = 0;
+        m_begin = m_end = 0;
+    }
+
+private:
+    void compact() {
+        if (m_begin == 0) return;
+        std::memmove(m_data, m_data + m_begin, m_end - m_begin);
+        m_end -= m_begin;
+        m_begin = 0;
+    }
+
+    char* m_data = nullptr;
+    size_t m_blocks = 0;
+    size_t m_begin = 0;
+    size_t m_end = 0;
+};
+
+template <typename Buffer, typename Filter>
+class SockBuffer : public Buffer {
+public:
+    Filter& filter() { return m_filter; }
+
+private:
+    Filter m_filter;
+};
+
+// 8 KiB blocks, at most 1024 of them (8 MiB).
+using TcpSockBuffer = SockBuffer<SockBlockBuffer<8192, 1024>, RC4Filter>;
+
+}  // namespace TransCommonV3

@@ -1,0 +1,43 @@
+#pragma once
+// The callback interfaces through which socket and timer owners plug into an event loop.
+// Every callback runs on the loop's thread.
+#include <cstdint>
+#include <utility>
+
+namespace TransCommonV3 {
+
+class SocketBase;
+
+class SocketHandler {
+public:
+    // A listening socket has a connection to accept.
+    virtual int SocketRead(SocketBase* socket) {
+        (void)socket;
+        return 0;
+    }
+    // Raised by no socket; kept so that handlers share one shape.
+    virtual int SocketNotify(SocketBase* socket) {
+        (void)socket;
+        return 0;
+    }
+    virtual ~SocketHandler() = default;
+    // Returns (messages handled, bytes consumed); bytes consumed = kCloseRequest asks the
+    // socket to close itself.
+    virtual std::pair<uint32_t, uint32_t> onDataRecv(const char* data, uint32_t length, SocketBase* socket) = 0;
+    virtual void onClose(SocketBase* socket) = 0;
+    virtual void onConnected(SocketBase* socket) { (void)socket; }
+
+    static constexpr uint32_t kCloseRequest = 0xFFFFFFFFu;
+};
+
+// An interval timer owned by a component; the loop examines its timers every 500 ms.
+class TimerHandler {
+public:
+    virtual ~TimerHandler() = default;
+    virtual void onTimer() = 0;
+
+    uint32_t m_interval = 0;   // milliseconds
+    uint64_t m_lastFired = 0;  // loop milliseconds; 0 = never
+};
+
+}  // namespace TransCommonV3

@@ -1,0 +1,87 @@
+#include "common/WindowPipe.h"
+
+#include "common/SelectorEPoll.h"
+#include "common/TransLog.h"
+#include "common/UdpSocket.h"
+
+namespace TransCommonV3 {
+
+namespace {
+const uint32_t kAnyAddress = 0;
+uint32_t loopbackAddress() { return nimbra::platform::ipv4FromText("127.0.0.1"); }
+}  // namespace
+
+WindowPipe::~WindowPipe() {
+    if (m_server != nullptr) {
+        SARNIC_LOG(5) << "close server, socketId:" << m_server->handle();
+        if (m_selector != nullptr && m_selector->isRegistered(m_server)) m_selector->removeSocket(m_server);
+        delete m_server;
+        m_server = nullptr;
+    }
+    ScopedLock lock(m_clientLock);
+    if (m_client != nullptr) {
+        SARNIC_LOG(5) << "close client, socketId:" << m_client->handle();
+        delete m_client;
+        m_client = nullptr;
+    }
+}
+
+bool WindowPipe::init(SelectorEPoll* selector) {
+    m_selector = selector;
+    m_valid = udpListen() && creatClient();
+    return m_valid;
+}
+
+bool WindowPipe::udpListen() {
+    auto* s = new UdpSocket(this);
+    s->Bind(kAnyAddress, 0, false);
+    m_port = s->localPort();
+    if (m_port == 0) {
+        SARNIC_LOG(3) << "listen failed, port:" << m_port;
+        delete s;
+        return false;
+    }
+    s->setType(kSocketPipe);
+    s->setStatistics(false);
+    m_server = s;
+    if (m_selector != nullptr) m_selector->addSocket(s, 0, SelectorEPoll::kMaskRead);
+    SARNIC_LOG(5) << "udp listen is success, port:" << m_port << " socketId:" << s->handle();
+    return true;
+}
+
+bool WindowPipe::creatClient() {
+    auto* c = new UdpSocket(this);
+    if (c->Bind(kAnyAddress, 0, false) == 0) {
+        SARNIC_LOG(3) << "Bind failed";
+        delete c;
+        return false;
+    }
+    c->setStatistics(false);
+    SARNIC_LOG(5) << "creatClient is success, socketId:" << c->handle();
+    ScopedLock lock(m_clientLock);
+    m_client = c;
+    return true;
+}
+
+void WindowPipe::notify() {
+    ScopedLock lock(m_clientLock);
+    if (!m_valid || m_client == nullptr) return;
+    m_client->SendBin(loopbackAddress(), m_port, "a", 1);
+}
+
+std::pair<uint32_t, uint32_t> WindowPipe::onDataRecv(const char*, uint32_t length, SocketBase*) {
+    return {1, length};
+}
+
+void WindowPipe::onClose(SocketBase* socket) {
+    if (socket == m_server) {
+        m_server = nullptr;
+    } else {
+        ScopedLock lock(m_clientLock);
+        if (socket == m_client) m_client = nullptr;
+    }
+    if (m_selector != nullptr && m_selector->isRegistered(socket)) m_selector->removeSocket(socket);
+    delete socket;
+}
+
+}  // namespace TransCommonV3

@@ -1,0 +1,26 @@
+#include "common/platform/Platform.h"
+
+#include <dirent.h>
+
+namespace nimbra {
+namespace platform {
+namespace {
+// Entries of a /proc folder, without "." and ".." (and the descriptor of the listing itself).
+int countEntries(const char* path, bool selfDescriptor) {
+    DIR* d = opendir(path);
+    if (d == nullptr) return -1;
+    int n = 0;
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        ++n;
+    }
+    closedir(d);
+    return selfDescriptor ? n - 1 : n;
+}
+}  // namespace
+
+int openHandleCount() { return countEntries("/proc/self/fd", true); }
+int threadCount() { return countEntries("/proc/self/task", false); }
+
+}  // namespace platform
+}  // namespace nimbra

@@ -1,0 +1,28 @@
+#include "common/platform/Platform.h"
+
+#include <windows.h>
+#include <tlhelp32.h>
+
+namespace nimbra {
+namespace platform {
+
+int openHandleCount() {
+    DWORD n = 0;
+    return GetProcessHandleCount(GetCurrentProcess(), &n) ? static_cast<int>(n) : -1;
+}
+
+int threadCount() {
+    HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (snap == INVALID_HANDLE_VALUE) return -1;
+    const DWORD self = GetCurrentProcessId();
+    THREADENTRY32 e;
+    e.dwSize = sizeof e;
+    int n = 0;
+    for (BOOL ok = Thread32First(snap, &e); ok; ok = Thread32Next(snap, &e))
+        if (e.th32OwnerProcessID == self) ++n;
+    CloseHandle(snap);
+    return n;
+}
+
+}  // namespace platform
+}  // namespace nimbra

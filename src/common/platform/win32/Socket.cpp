@@ -1,0 +1,220 @@
+#include "common/platform/Platform.h"
+
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <mswsock.h>
+#include <windows.h>
+
+#include <cstring>
+#include <mutex>
+
+namespace nimbra {
+namespace platform {
+namespace {
+
+int toNative(Family f) { return f == Family::V6 ? AF_INET6 : f == Family::V4 ? AF_INET : AF_UNSPEC; }
+
+int toNative(const SockAddr& a, sockaddr_storage* out) {
+    std::memset(out, 0, sizeof *out);
+    if (a.family == Family::V6) {
+        auto* s6 = reinterpret_cast<sockaddr_in6*>(out);
+        s6->sin6_family = AF_INET6;
+        s6->sin6_port = htons(a.port);
+        std::memcpy(&s6->sin6_addr, a.addr, 16);
+        s6->sin6_scope_id = a.scopeId;
+        return sizeof(sockaddr_in6);
+    }
+    auto* s4 = reinterpret_cast<sockaddr_in*>(out);
+    s4->sin_family = AF_INET;
+    s4->sin_port = htons(a.port);
+    std::memcpy(&s4->sin_addr, a.addr, 4);
+    return sizeof(sockaddr_in);
+}
+
+void fromNative(const sockaddr* sa, SockAddr* out) {
+    *out = SockAddr{};
+    if (sa->sa_family == AF_INET6) {
+        const auto* s6 = reinterpret_cast<const sockaddr_in6*>(sa);
+        out->family = Family::V6;
+        out->port = ntohs(s6->sin6_port);
+        std::memcpy(out->addr, &s6->sin6_addr, 16);
+        out->scopeId = s6->sin6_scope_id;
+    } else if (sa->sa_family == AF_INET) {
+        const auto* s4 = reinterpret_cast<const sockaddr_in*>(sa);
+        out->family = Family::V4;
+        out->port = ntohs(s4->sin_port);
+        std::memcpy(out->addr, &s4->sin_addr, 4);
+    }
+}
+
+SOCKET sock(SocketHandle h) { return static_cast<SOCKET>(h); }
+
+bool setIntOption(SocketHandle h, int level, int name, int value) {
+    return setsockopt(sock(h), level, name, reinterpret_cast<const char*>(&value), sizeof value) == 0;
+}
+
+bool getIntOption(SocketHandle h, int level, int name, int* value) {
+    int len = sizeof *value;
+    return getsockopt(sock(h), level, name, reinterpret_cast<char*>(value), &len) == 0;
+}
+
+SocketHandle openSocket(Family family, int type, int protocol) {
+    networkStartup();
+    const SOCKET s = ::socket(toNative(family), type, protocol);
+    // INVALID_SOCKET is ~0, which becomes kInvalidSocket (-1) as a signed handle.
+    return s == INVALID_SOCKET ? kInvalidSocket : static_cast<SocketHandle>(s);
+}
+
+}  // namespace
+
+int familyCode(Family family) { return toNative(family); }
+
+// Winsock must be started before any other call; once per process, never cleaned up, since
+// sockets of the process may be in use until it ends.
+bool networkStartup() {
+    static std::once_flag once;
+    static bool ok = false;
+    std::call_once(once, [] {
+        WSADATA data;
+        ok = WSAStartup(MAKEWORD(2, 2), &data) == 0;
+    });
+    return ok;
+}
+
+SocketHandle openStream(Family family) {
+    const SocketHandle h = openSocket(family, SOCK_STREAM, IPPROTO_TCP);
+    if (h != kInvalidSocket && family == Family::V6) setIntOption(h, IPPROTO_IPV6, IPV6_V6ONLY, 1);
+    return h;
+}
+
+SocketHandle openDatagram(Family family) {
+    const SocketHandle h = openSocket(family, SOCK_DGRAM, IPPROTO_UDP);
+    if (h == kInvalidSocket) return h;
+    if (family == Family::V6) setIntOption(h, IPPROTO_IPV6, IPV6_V6ONLY, 1);
+    // A datagram sent to a closed port comes back as an ICMP message, which Windows reports as
+    // WSAECONNRESET from the next recvfrom() of this unconnected socket; the socket would then
+    // count as failed although nothing is wrong with it. Linux reports nothing here.
+    BOOL report = FALSE;
+    DWORD returned = 0;
+    WSAIoctl(sock(h), SIO_UDP_CONNRESET, &report, sizeof report, nullptr, 0, &returned, nullptr, nullptr);
+    return h;
+}
+
+int closeSocket(SocketHandle h) { return ::closesocket(sock(h)); }
+
+bool setNonBlocking(SocketHandle h, bool on) {
+    u_long mode = on ? 1 : 0;
+    return ioctlsocket(sock(h), FIONBIO, &mode) == 0;
+}
+
+// Unlike POSIX, Windows' SO_REUSEADDR also lets another socket bind a port that is in use.
+bool setReuseAddress(SocketHandle h) { return setIntOption(h, SOL_SOCKET, SO_REUSEADDR, 1); }
+bool setNoDelay(SocketHandle h) { return setIntOption(h, IPPROTO_TCP, TCP_NODELAY, 1); }
+bool setSendBufferSize(SocketHandle h, int bytes) { return setIntOption(h, SOL_SOCKET, SO_SNDBUF, bytes); }
+bool setRecvBufferSize(SocketHandle h, int bytes) { return setIntOption(h, SOL_SOCKET, SO_RCVBUF, bytes); }
+bool sendBufferSize(SocketHandle h, int* bytes) { return getIntOption(h, SOL_SOCKET, SO_SNDBUF, bytes); }
+bool recvBufferSize(SocketHandle h, int* bytes) { return getIntOption(h, SOL_SOCKET, SO_RCVBUF, bytes); }
+
+int pendingError(SocketHandle h) {
+    int err = 0;
+    return getIntOption(h, SOL_SOCKET, SO_ERROR, &err) ? err : -1;
+}
+
+bool bindTo(SocketHandle h, const SockAddr& address) {
+    sockaddr_storage ss;
+    const int len = toNative(address, &ss);
+    return ::bind(sock(h), reinterpret_cast<sockaddr*>(&ss), len) == 0;
+}
+
+bool listenOn(SocketHandle h, int backlog) { return ::listen(sock(h), backlog) == 0; }
+
+SocketHandle acceptFrom(SocketHandle h, SockAddr* peer) {
+    sockaddr_storage ss{};
+    int len = sizeof ss;
+    // The accepted socket inherits the listener's non-blocking mode on Windows.
+    const SOCKET s = ::accept(sock(h), reinterpret_cast<sockaddr*>(&ss), &len);
+    if (s == INVALID_SOCKET) return kInvalidSocket;
+    if (peer) fromNative(reinterpret_cast<sockaddr*>(&ss), peer);
+    return static_cast<SocketHandle>(s);
+}
+
+int connectTo(SocketHandle h, const SockAddr& address) {
+    sockaddr_storage ss;
+    const int len = toNative(address, &ss);
+    return ::connect(sock(h), reinterpret_cast<sockaddr*>(&ss), len) == 0 ? 0 : -1;
+}
+
+bool localAddress(SocketHandle h, SockAddr* address) {
+    sockaddr_storage ss{};
+    int len = sizeof ss;
+    if (::getsockname(sock(h), reinterpret_cast<sockaddr*>(&ss), &len) != 0) return false;
+    fromNative(reinterpret_cast<sockaddr*>(&ss), address);
+    return true;
+}
+
+// Winsock lengths are int; callers never pass more than 2 GiB at once.
+long sendSome(SocketHandle h, const void* data, size_t length) {
+    return ::send(sock(h), static_cast<const char*>(data), static_cast<int>(length), 0);
+}
+
+long recvSome(SocketHandle h, void* data, size_t length) {
+    return ::recv(sock(h), static_cast<char*>(data), static_cast<int>(length), 0);
+}
+
+long sendDatagram(SocketHandle h, const void* data, size_t length, const SockAddr& to) {
+    sockaddr_storage ss;
+    const int len = toNative(to, &ss);
+    return ::sendto(sock(h), static_cast<const char*>(data), static_cast<int>(length), 0,
+                    reinterpret_cast<sockaddr*>(&ss), len);
+}
+
+long recvDatagram(SocketHandle h, void* data, size_t length, SockAddr* from) {
+    sockaddr_storage ss{};
+    int len = sizeof ss;
+    const int n = ::recvfrom(sock(h), static_cast<char*>(data), static_cast<int>(length), 0,
+                             reinterpret_cast<sockaddr*>(&ss), &len);
+    if (n >= 0 && from) fromNative(reinterpret_cast<sockaddr*>(&ss), from);
+    return n;
+}
+
+void shutdownBoth(SocketHandle h) { ::shutdown(sock(h), SD_BOTH); }
+
+int lastSocketError() { return WSAGetLastError(); }
+bool isWouldBlock(int error) { return error == WSAEWOULDBLOCK; }
+bool isTransientError(int error) {
+    return error == WSAEWOULDBLOCK || error == WSAEINTR || error == WSAEINPROGRESS;
+}
+int badHandleError() { return WSAEBADF; }
+
+uint32_t ipv4FromText(const char* text) {
+    if (text == nullptr) return 0xFFFFFFFFu;
+    return ::inet_addr(text);
+}
+
+std::string ipv4Text(uint32_t address) {
+    in_addr a{};
+    a.s_addr = address;
+    const char* t = ::inet_ntoa(a);
+    return t ? t : "";
+}
+
+int resolveStream(const char* host, const char* service, std::vector<SockAddr>* out) {
+    networkStartup();
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_ADDRCONFIG | AI_V4MAPPED;
+    addrinfo* res = nullptr;
+    const int status = ::getaddrinfo(host, service, &hints, &res);
+    if (status != 0) return status;
+    for (addrinfo* p = res; p != nullptr; p = p->ai_next) {
+        SockAddr a;
+        fromNative(p->ai_addr, &a);
+        if (a.family != Family::None) out->push_back(a);
+    }
+    ::freeaddrinfo(res);
+    return 0;
+}
+
+}  // namespace platform
+}  // namespace nimbra

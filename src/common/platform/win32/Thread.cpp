@@ -1,0 +1,120 @@
+#include "common/platform/Platform.h"
+
+#include <windows.h>
+#include <process.h>
+
+#include <new>
+
+namespace nimbra {
+namespace platform {
+
+struct ThreadImpl {
+    HANDLE handle;
+    unsigned id;
+    void (*body)(void*);
+    void* arg;
+};
+
+namespace {
+unsigned __stdcall threadEntry(void* p) {
+    auto* t = static_cast<ThreadImpl*>(p);
+    t->body(t->arg);
+    return 0;
+}
+}  // namespace
+
+// _beginthreadex rather than CreateThread, so that the C run-time sets itself up for the thread.
+ThreadHandle startThread(void (*body)(void*), void* arg) {
+    auto* t = new (std::nothrow) ThreadImpl{};
+    if (t == nullptr) return nullptr;
+    t->body = body;
+    t->arg = arg;
+    const uintptr_t h = _beginthreadex(nullptr, 0, threadEntry, t, 0, &t->id);
+    if (h == 0) {
+        delete t;
+        return nullptr;
+    }
+    t->handle = reinterpret_cast<HANDLE>(h);
+    return t;
+}
+
+bool raiseThreadPriority(ThreadHandle t) {
+    return t != nullptr && SetThreadPriority(t->handle, THREAD_PRIORITY_ABOVE_NORMAL) != 0;
+}
+
+void joinThread(ThreadHandle t) {
+    if (t == nullptr) return;
+    WaitForSingleObject(t->handle, INFINITE);
+    CloseHandle(t->handle);
+    delete t;
+}
+
+void detachThread(ThreadHandle t) {
+    if (t == nullptr) return;
+    CloseHandle(t->handle);
+    delete t;
+}
+
+bool isCurrentThread(ThreadHandle t) { return t != nullptr && t->id == GetCurrentThreadId(); }
+
+uint64_t currentThreadId() { return GetCurrentThreadId(); }
+
+struct EventImpl {
+    HANDLE handle;
+};
+
+EventHandle createEvent() {
+    // Auto-reset (second argument FALSE), unsignalled.
+    return new EventImpl{CreateEventA(nullptr, FALSE, FALSE, nullptr)};
+}
+
+void setEvent(EventHandle e) { SetEvent(e->handle); }
+
+int waitEvent(EventHandle e, uint32_t timeoutMs) {
+    return WaitForSingleObject(e->handle, timeoutMs) == WAIT_OBJECT_0 ? 0 : -1;
+}
+
+void destroyEvent(EventHandle e) {
+    if (e == nullptr) return;
+    CloseHandle(e->handle);
+    delete e;
+}
+
+struct CriticalSectionImpl {
+    CRITICAL_SECTION cs;
+};
+
+CriticalSectionImpl* createCriticalSection() {
+    auto* c = new CriticalSectionImpl;
+    InitializeCriticalSection(&c->cs);
+    return c;
+}
+
+void enterCriticalSection(CriticalSectionImpl* c) { EnterCriticalSection(&c->cs); }
+void leaveCriticalSection(CriticalSectionImpl* c) { LeaveCriticalSection(&c->cs); }
+
+void deleteCriticalSection(CriticalSectionImpl* c) {
+    if (c == nullptr) return;
+    DeleteCriticalSection(&c->cs);
+    delete c;
+}
+
+// Sleep() rounds to the scheduler tick (often 15.6 ms); a waitable timer with a relative due
+// time in 100-ns units is what the loops were tuned with.
+void sleepMillis(uint32_t ms) {
+    HANDLE timer = CreateWaitableTimerA(nullptr, TRUE, nullptr);
+    if (timer == nullptr) {
+        Sleep(ms);
+        return;
+    }
+    LARGE_INTEGER due;
+    due.QuadPart = -static_cast<LONGLONG>(ms) * 10000;  // negative: relative to now
+    if (SetWaitableTimer(timer, &due, 0, nullptr, nullptr, FALSE))
+        WaitForSingleObject(timer, INFINITE);
+    else
+        Sleep(ms);
+    CloseHandle(timer);
+}
+
+}  // namespace platform
+}  // namespace nimbra

@@ -1,0 +1,95 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "common/RwCircleBuffer.h"
+
+using TransCommonV3::RwCircleBuffer;
+using TransCommonV3::RwCircleBufferChain;
+
+namespace {
+
+std::string readAll(RwCircleBuffer& b) {
+    std::string out(b.readable(), '\0');
+    EXPECT_EQ(b.read(&out[0], out.size()), out.size());
+    return out;
+}
+
+TEST(RwCircleBuffer, KeepsOneByteFreeSoFullAndEmptyDiffer) {
+    RwCircleBuffer b(8);
+    EXPECT_TRUE(b.room(7));
+    EXPECT_FALSE(b.room(8)) << "room must be strictly more than n free";
+    EXPECT_EQ(b.write("abcdefgh", 8), 0u) << "a write that would fill every byte";
+    EXPECT_EQ(b.write("abcdefg", 7), 7u);
+    EXPECT_EQ(b.readable(), 7u);
+    EXPECT_EQ(b.write("x", 1), 0u) << "the last free byte may not be used";
+}
+
+TEST(RwCircleBuffer, WrapsAroundTheEndInBothDirections) {
+    RwCircleBuffer b(8);
+    char tmp[8];
+    // Move the positions near the end, then write across it at every offset.
+    for (size_t shift = 0; shift < 8; ++shift) {
+        ASSERT_EQ(b.write("12345", 5), 5u);
+        ASSERT_EQ(b.read(tmp, 5), 5u);
+        ASSERT_EQ(b.write("abcdef", 6), 6u);
+        EXPECT_EQ(readAll(b), "abcdef") << "shift " << shift;
+        ASSERT_EQ(b.write("z", 1), 1u);
+        ASSERT_EQ(b.read(tmp, 1), 1u);
+    }
+}
+
+TEST(RwCircleBuffer, ReadTakesAtMostWhatIsWaiting) {
+    RwCircleBuffer b(16);
+    b.write("abc", 3);
+    char out[10] = {};
+    EXPECT_EQ(b.read(out, 10), 3u);
+    EXPECT_EQ(std::string(out, 3), "abc");
+    EXPECT_EQ(b.read(out, 10), 0u);
+}
+
+TEST(RwCircleBufferChain, GrowsByDoublingAndReadsAcrossBuffersInOrder) {
+    RwCircleBufferChain chain(4, 16);
+    EXPECT_TRUE(chain.empty());
+    std::string written;
+    for (int i = 0; i < 10; ++i) {
+        const std::string piece(6, static_cast<char>('a' + i));
+        ASSERT_EQ(chain.write(piece.data(), piece.size()), piece.size()) << i;
+        written += piece;
+    }
+    EXPECT_EQ(chain.currentCapacity(), 64u);  // 16 -> 32 -> 64
+    EXPECT_FALSE(chain.empty());
+    std::string read;
+    char buf[7];
+    for (int i = 0; i < 100 && !chain.empty(); ++i) {
+        const size_t n = chain.read(buf, sizeof buf);
+        read.append(buf, n);
+    }
+    EXPECT_EQ(read, written);
+    EXPECT_TRUE(chain.empty());
+}
+
+TEST(RwCircleBufferChain, LargeWriteGetsTwiceItsSize) {
+    RwCircleBufferChain chain(4, 16);
+    const std::string big(100, 'b');
+    ASSERT_EQ(chain.write("x", 1), 1u);
+    ASSERT_EQ(chain.write(big.data(), big.size()), big.size());
+    EXPECT_EQ(chain.currentCapacity(), 200u);
+}
+
+TEST(RwCircleBufferChain, FailsAtItsBufferCountOrAtFourMebibytes) {
+    RwCircleBufferChain few(2, 16);
+    const std::string piece(15, 'p');
+    ASSERT_EQ(few.write(piece.data(), 10), 10u);
+    ASSERT_EQ(few.write(piece.data(), 15), 15u);  // second buffer, 32 bytes
+    ASSERT_EQ(few.write(piece.data(), 15), 15u);
+    EXPECT_EQ(few.write(piece.data(), 15), 0u) << "no third buffer may be made";
+
+    RwCircleBufferChain capped(8, RwCircleBufferChain::kMaxCapacity);
+    const std::string chunk(RwCircleBufferChain::kMaxCapacity / 2, 'c');
+    ASSERT_EQ(capped.write(chunk.data(), chunk.size()), chunk.size());
+    EXPECT_EQ(capped.write(chunk.data(), chunk.size()), 0u) << "already at 4 MiB: no bigger buffer";
+}
+
+}  // namespace

@@ -1,0 +1,100 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "common/ISingleton.h"
+#include "common/Sync.h"
+#include "common/ThreadBase.h"
+#include "support/NetTestSupport.h"
+#include "support/TestClock.h"
+
+using namespace TransCommonV3;
+using namespace std::chrono_literals;
+
+namespace {
+
+TEST(AutoResetEvent, OneSetReleasesOneWait) {
+    AutoResetEvent e;
+    EXPECT_EQ(e.wait(0), -1) << "created unsignalled";
+    e.set();
+    e.set();  // not counted twice
+    EXPECT_EQ(e.wait(0), 0);
+    EXPECT_EQ(e.wait(10), -1) << "the first wait reset it";
+}
+
+TEST(AutoResetEvent, WakesAWaiterOnAnotherThread) {
+    AutoResetEvent e;
+    std::atomic<int> result{1};
+    std::thread waiter([&] { result = e.wait(10000); });
+    std::this_thread::sleep_for(20ms);
+    e.set();
+    waiter.join();
+    EXPECT_EQ(result.load(), 0);
+}
+
+TEST(CriticalSection, OwnerMayEnterAgainAndOthersWait) {
+    CriticalSection cs;
+    cs.enter();
+    cs.enter();  // a second entry by the owner does not deadlock
+    std::atomic<bool> entered{false};
+    std::thread other([&] {
+        ScopedLock lock(cs);
+        entered = true;
+    });
+    std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(entered.load());
+    cs.leave();
+    std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(entered.load()) << "released after one of two entries";
+    cs.leave();
+    other.join();
+    EXPECT_TRUE(entered.load());
+}
+
+struct Counted : ISingleton<Counted> {
+    Counted() { ++constructed; }
+    static std::atomic<int> constructed;
+};
+std::atomic<int> Counted::constructed{0};
+
+TEST(ISingleton, ConcurrentFirstUseCreatesOneInstance) {
+    std::vector<std::thread> threads;
+    std::vector<Counted*> seen(16, nullptr);
+    for (size_t i = 0; i < seen.size(); ++i) threads.emplace_back([&, i] { seen[i] = Counted::getInstance(); });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(Counted::constructed.load(), 1);
+    for (Counted* p : seen) EXPECT_EQ(p, seen.front());
+}
+
+class Worker : public ThreadBase {
+public:
+    void threadExecute() override {
+        while (!quit.load()) std::this_thread::sleep_for(1ms);
+        ran = true;
+    }
+    std::atomic<bool> quit{false};
+    std::atomic<bool> ran{false};
+};
+
+TEST(ThreadBase, StartRunsTheBodyAndStopJoinsIt) {
+    nimbra::test::ResourceSnapshot before;
+    {
+        Worker w;
+        ASSERT_TRUE(w.start());
+        EXPECT_FALSE(w.start()) << "started twice";
+        EXPECT_TRUE(w.running());
+        w.quit = true;
+        w.stop();
+        // stop() waited: the body has finished.
+        EXPECT_TRUE(w.ran.load());
+        EXPECT_TRUE(w.closed());
+        EXPECT_FALSE(w.running());
+        w.stop();  // a second stop does nothing
+    }
+    EXPECT_TRUE(before.threadsBack());
+}
+
+}  // namespace
