@@ -81,6 +81,18 @@ TEST(DetectIpStack, NumericHostsResolveToThemselves) {
     EXPECT_EQ(TransCommonV3::detectIpStack("::1"), "::1");
 }
 
+// Placeholder host names must fail on the machine itself: a query for them would leave it.
+TEST(DetectIpStack, NamesUnderTheInvalidDomainFailWithoutAQuery) {
+    for (const char* name : {"collector.invalid", "a.b.INVALID", "invalid", "collector.invalid."}) {
+        std::vector<platform::SockAddr> out;
+        EXPECT_NE(platform::resolveStream(name, nullptr, &out), 0) << name;
+        EXPECT_TRUE(out.empty()) << name;
+        EXPECT_EQ(TransCommonV3::detectIpStack(name), "") << name;
+    }
+    for (const char* name : {"notinvalid", "invalid.example", "invalidx", ""})
+        EXPECT_FALSE(platform::isNeverResolvedName(name)) << name;
+}
+
 TEST(DetectIpStack, StopsAtTheMaximum) {
     std::vector<std::string> v4{"already"}, v6;
     EXPECT_EQ(TransCommonV3::detectIpStack("127.0.0.1", v4, v6, 1), 0);

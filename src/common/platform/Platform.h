@@ -87,8 +87,13 @@ uint32_t ipv4FromText(const char* text);
 std::string ipv4Text(uint32_t address);
 
 // Name resolution for stream sockets with address-config and v4-mapped hints, any family.
-// Returns 0 and the addresses in the resolver's order, or the resolver's status.
+// Returns 0 and the addresses in the resolver's order, or the resolver's status. A name under
+// the special-use "invalid" domain fails at once with the resolver's "no such name" status and
+// sends no query (placeholder host names must never reach a name server).
 int resolveStream(const char* host, const char* service, std::vector<SockAddr>* out);
+// True for "invalid" and any name under it ("collector.invalid", "a.b.INVALID."), which never
+// resolve. Shared by both backends (SpecialNames.cpp).
+bool isNeverResolvedName(const char* host);
 
 // ---- Readiness (Wait.cpp) ----
 

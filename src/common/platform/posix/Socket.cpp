@@ -190,6 +190,7 @@ int resolveStream(const char* host, const char* service, std::vector<SockAddr>* 
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = AI_ADDRCONFIG | AI_V4MAPPED;
+    if (isNeverResolvedName(host)) return EAI_NONAME;
     addrinfo* res = nullptr;
     const int status = ::getaddrinfo(host, service, &hints, &res);
     if (status != 0) return status;
