@@ -21,8 +21,17 @@ class StatReportManager : public TransCommonV3::TimerHandler,
 public:
     static constexpr int kSlots = 5;
 
+    static constexpr uint32_t kTimerIntervalMs = 1000;
+    static constexpr uint32_t kReportIntervalSec = 60;
+    static constexpr uint32_t kVersion = 4001;
+    static constexpr uint32_t kTerminal = 3;
+
     // Once: a 1000 ms interval timer on `selector`. Always true.
     bool init(TransCommonV3::SelectorEPoll* selector);
+    // Removes the timer from the selector, for a loop that is going away; the counters are
+    // kept and a later init starts the report clock anew. On the loop's thread, or while the
+    // loop does not run.
+    void unInit();
 
     // One outgoing TCP session's outcome. transMode 2 = TCP; keyExchange is the flag the session
     // was opened with; durationMs is counted only on success.
@@ -51,6 +60,8 @@ public:
     const SarnicAbnormalStatStruct& abnormal() const { return m_abnormal; }
     uint32_t tcpConnectApiFailCnt() const { return m_tcpConnectApiFailCnt; }
     uint32_t tcpSessionCount() const { return m_tcpSessionCount; }
+    // Loop seconds of the last report (or of the first check); 0 before the first check.
+    uint32_t lastReportSec() const { return m_firstCheckDone ? m_lastReportSec : 0; }
 
 private:
     friend class TransCommonV3::ISingleton<StatReportManager>;
@@ -58,6 +69,7 @@ private:
 
     TransCommonV3::CriticalSection m_initLock;
     bool m_inited = false;
+    TransCommonV3::SelectorEPoll* m_selector = nullptr;
     SarnicConnectEventStatStruct m_slots[kSlots];
     SarnicAbnormalStatStruct m_abnormal;
     uint32_t m_tcpConnectApiFailCnt = 0;
