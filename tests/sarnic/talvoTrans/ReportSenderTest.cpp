@@ -1,0 +1,215 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "ReportFixture.h"
+#include "common/DnsAnalysisThread.h"
+#include "sarnic/talvoTrans/SarnicStatStructs.h"
+#include "support/TestClock.h"
+
+using namespace std::chrono_literals;
+namespace platform = nimbra::platform;
+using nimbra::test::advanceClock;
+using nimbra::test::HttpCollector;
+using nimbra::test::waitUntil;
+using TalvoTrans::TalvoReportManager;
+using TransCommonV3::DnsAnalysisThread;
+
+namespace {
+
+class ReportSender : public nimbra::test::ReportFixture {
+protected:
+    std::string request(const std::string& query) { return TalvoTrans::buildReportRequest(query, host); }
+    // Waits until the sender has made `n` attempts and holds no connection.
+    bool attemptsSettle(uint32_t n) {
+        return waitUntil([&] { return attempts() == n && !hasConnection(); });
+    }
+    size_t resolutions() const { return logCount("detect remote addr info " + host + " DominName: " + host); }
+};
+
+struct FamilyCase {
+    const char* name;
+    platform::Family family;
+};
+void PrintTo(const FamilyCase& c, std::ostream* os) { *os << c.name; }
+
+class ReportSenderDelivery : public ReportSender, public ::testing::WithParamInterface<FamilyCase> {};
+
+TEST_P(ReportSenderDelivery, QueuedTextsArriveWholeAndInOrderOnOneConnection) {
+    startCollectorAndSender(GetParam().family);
+    for (int i = 0; i < 30; ++i) ASSERT_GT(queueText(request("n=" + std::to_string(i))), 0);
+    ASSERT_TRUE(collector.waitRequests(30));
+    const std::vector<HttpCollector::Request> got = collector.requests();
+    ASSERT_EQ(got.size(), 30u);
+    for (int i = 0; i < 30; ++i) {
+        EXPECT_EQ(got[i].param("n"), std::to_string(i));
+        EXPECT_EQ(got[i].header("Host"), host);
+        EXPECT_EQ(got[i].connection, 1);
+    }
+    EXPECT_EQ(collector.accepted(), 1);
+    EXPECT_EQ(queued(), 0u);
+    EXPECT_TRUE(collector.faults().empty());
+    EXPECT_TRUE(logs.contains("connect success server:" + host + " port: " + std::to_string(port) + " connCnt:1"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, ReportSenderDelivery,
+                         ::testing::Values(FamilyCase{"IPv4", platform::Family::V4},
+                                           FamilyCase{"IPv6", platform::Family::V6}),
+                         [](const ::testing::TestParamInfo<FamilyCase>& i) { return std::string(i.param.name); });
+
+TEST_F(ReportSender, ConnectionClosesOnTheFirstPassMoreThanThreeSecondsAfterTheFirstSend) {
+    startCollectorAndSender();
+    ASSERT_GT(queueText(request("n=1")), 0);
+    ASSERT_TRUE(collector.waitRequests(1));
+
+    advanceClock(2s);
+    ASSERT_TRUE(loop->timerChecks(3));
+    EXPECT_EQ(collector.endedByClient(), 0) << "closed 3 s or less after the first send";
+    EXPECT_TRUE(hasConnection());
+
+    advanceClock(2s);
+    ASSERT_TRUE(collector.waitEndedByClient(1));
+    EXPECT_TRUE(waitUntil([&] { return !hasConnection(); }));
+    EXPECT_TRUE(logs.contains(" m_Tcpsock close ip:" + host + " port:" + std::to_string(port)));
+
+    // Nothing queued: no new connection, however long.
+    advanceClock(10s);
+    ASSERT_TRUE(loop->timerChecks(3));
+    EXPECT_EQ(collector.accepted(), 1);
+}
+
+TEST_F(ReportSender, CollectorClosingIsForgottenAndOnlyTheNextTextConnectsAgain) {
+    collector.setReply(HttpCollector::Reply::OkThenClose);
+    startCollectorAndSender();
+    ASSERT_GT(queueText(request("n=1")), 0);
+    ASSERT_TRUE(collector.waitRequests(1));
+    ASSERT_TRUE(waitUntil([&] { return !hasConnection(); }));
+
+    advanceClock(6s);
+    ASSERT_TRUE(loop->timerChecks(3));
+    EXPECT_EQ(collector.accepted(), 1);
+
+    ASSERT_GT(queueText(request("n=2")), 0);
+    ASSERT_TRUE(collector.waitRequests(2));
+    EXPECT_EQ(collector.requests()[1].connection, 2);
+    EXPECT_EQ(collector.requests()[1].param("n"), "2");
+}
+
+TEST_F(ReportSender, UnreachableCollectorIsTriedEveryFiveSecondsAndTheSixthAttemptEmptiesTheQueue) {
+    port = nimbra::test::closedPort(platform::Family::V4);
+    host = "127.0.0.1";
+    ASSERT_TRUE(initSender(host, port));
+    ASSERT_TRUE(waitAddressKnown());
+    for (int i = 0; i < 30; ++i) ASSERT_GT(queueText(request("n=" + std::to_string(i))), 0) << i;
+    EXPECT_EQ(queueText(request("n=30")), 0) << "the 31st text must be dropped";
+
+    ASSERT_TRUE(attemptsSettle(1)) << "the first attempt is made at once";
+    advanceClock(3s);
+    ASSERT_TRUE(loop->timerChecks(3));
+    EXPECT_EQ(attempts(), 1u) << "attempts less than 5 s apart";
+
+    advanceClock(2s);
+    ASSERT_TRUE(attemptsSettle(2));
+    EXPECT_EQ(queued(), 30u);
+    for (uint32_t n = 3; n <= 5; ++n) {
+        advanceClock(5s);
+        ASSERT_TRUE(attemptsSettle(n));
+        EXPECT_EQ(queued(), 30u) << "attempt " << n;
+    }
+    advanceClock(5s);
+    ASSERT_TRUE(attemptsSettle(6));
+    EXPECT_EQ(queued(), 0u) << "the sixth attempt keeps the reports";
+}
+
+TEST_F(ReportSender, ResolvesTheHostAgainEvery120Seconds) {
+    startCollectorAndSender();
+    ASSERT_TRUE(waitUntil([&] { return resolutions() == 1; }));
+    advanceClock(119s);
+    EXPECT_FALSE(waitUntil([&] { return resolutions() > 1; }, 300ms)) << "resolved again before 120 s";
+    advanceClock(2s);
+    EXPECT_TRUE(waitUntil([&] { return resolutions() == 2; }));
+}
+
+TEST_F(ReportSender, FailedResolutionKeepsThePreviousAddress) {
+    startCollectorAndSender();
+    DnsAnalysisThread::getInstance()->analysisDns(sender(), "collector.invalid");
+    EXPECT_TRUE(logs.contains("fail to get IP address from DominName: collector.invalid"));
+    EXPECT_EQ(remoteAddress().addressPortText(), "127.0.0.1:" + std::to_string(port));
+
+    ASSERT_GT(queueText(request("n=1")), 0);
+    EXPECT_TRUE(collector.waitRequests(1));
+}
+
+TEST_F(ReportSender, PauseClosesTheConnectionAndKeepsTheQueueAndResumeSendsIt) {
+    startCollectorAndSender();
+    ASSERT_GT(queueText(request("n=1")), 0);
+    ASSERT_TRUE(collector.waitRequests(1));
+
+    sender()->setPaused(true);  // from another thread than the loop's, as the facade does
+    ASSERT_TRUE(collector.waitEndedByClient(1)) << "the connection outlived the pause";
+    ASSERT_GT(queueText(request("n=2")), 0);
+    ASSERT_GT(queueText(request("n=3")), 0);
+    advanceClock(6s);
+    ASSERT_TRUE(loop->timerChecks(3));
+    EXPECT_EQ(collector.accepted(), 1);
+    EXPECT_EQ(queued(), 2u);
+    // Nothing left to resolve: the resolution thread ends by itself.
+    EXPECT_TRUE(waitUntil([] { return DnsAnalysisThread::getInstance()->joinIfIdle(); }));
+
+    sender()->setPaused(false);
+    ASSERT_TRUE(collector.waitRequests(3));
+    const std::vector<HttpCollector::Request> got = collector.requests();
+    EXPECT_EQ(got[1].param("n"), "2");
+    EXPECT_EQ(got[2].param("n"), "3");
+    EXPECT_EQ(got[2].connection, 2);
+    EXPECT_TRUE(waitUntil([&] { return resolutions() == 2; })) << "resuming resolves the host again";
+}
+
+// Registering while the resolution thread decides to end must not be lost: the thread either
+// goes on or is started anew, and the host is still resolved every 120 s afterwards.
+TEST_F(ReportSender, RegistrationsRacingTheThreadsEndAreKept) {
+    startCollectorAndSender();
+    for (int i = 0; i < 200; ++i) {
+        sender()->setPaused(true);
+        if (i % 3 == 0) nimbra::platform::sleepMillis(1);
+        sender()->setPaused(false);
+    }
+    const size_t before = resolutions();
+    advanceClock(121s);
+    EXPECT_TRUE(waitUntil([&] { return resolutions() > before; })) << "the registration was lost";
+}
+
+// The transport may be stopped and started again with a loop of its own; the sender follows.
+TEST_F(ReportSender, UnInitAndInitOnANewLoopSendThroughTheNewLoop) {
+    startCollectorAndSender();
+    ASSERT_GT(queueText(request("n=1")), 0);
+    ASSERT_TRUE(collector.waitRequests(1));
+    ASSERT_TRUE(loop->call([] { TalvoReportManager::getInstance()->unInit(); }));
+    EXPECT_TRUE(collector.waitEndedByClient(1));
+    EXPECT_TRUE(waitUntil([] { return DnsAnalysisThread::getInstance()->joinIfIdle(); }));
+
+    loop.reset(new nimbra::test::ReportLoop());
+    ASSERT_TRUE(initSender(host, port));
+    advanceClock(5s);  // past the reconnect pacing
+    ASSERT_GT(queueText(request("n=2")), 0);
+    ASSERT_TRUE(collector.waitRequests(2));
+    EXPECT_EQ(collector.requests()[1].connection, 2);
+}
+
+TEST_F(ReportSender, HostsThatWouldSplitTheRequestAreRefused) {
+    for (const char* bad : {"", "two words", "collector\r\nX-Injected: 1", "tab\there"}) {
+        EXPECT_FALSE(initSender(bad, 80)) << bad;
+        EXPECT_FALSE(sender()->inited());
+        EXPECT_FALSE(TalvoReportManager::setCollector(bad, 80)) << bad;
+    }
+    EXPECT_FALSE(TalvoReportManager::setCollector("127.0.0.1", 0));
+    EXPECT_EQ(TalvoReportManager::collectorHost(), TalvoReportManager::kDefaultCollectorHost);
+    EXPECT_TRUE(TalvoReportManager::setCollector("127.0.0.1", 8080));
+    EXPECT_EQ(TalvoReportManager::collectorHost(), "127.0.0.1");
+    EXPECT_EQ(TalvoReportManager::collectorPort(), 8080);
+}
+
+}  // namespace
