@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -41,28 +42,30 @@ struct ExpectedRequest {
 
 void expectRequest(const HttpCollector::Request& r, const ExpectedRequest& e, const std::string& host,
                    uint64_t earliestSec, uint64_t latestSec) {
-    SCOPED_TRACE(std::string("connType ") + e.connType + ": " + r.target);
-    EXPECT_EQ(r.method, "GET");
-    EXPECT_EQ(r.path, "/c.gif");
-    EXPECT_EQ(r.header("Host"), host);
-    EXPECT_EQ(r.keys(), e.minDelay ? kKeys : keysWithoutMinDelay());
-    EXPECT_EQ(r.param("act"), "websarnicconnecteventstat");
-    const uint64_t t = std::stoull(r.param("time"));
-    EXPECT_GE(t, earliestSec);
-    EXPECT_LE(t, latestSec);
-    EXPECT_EQ(r.param("appid"), "0");
-    EXPECT_EQ(r.param("userId"), "0");
-    EXPECT_EQ(r.param("version"), "4001");
-    EXPECT_EQ(r.param("terminal"), "3");
-    EXPECT_EQ(r.param("connFailCnt"), e.connFailCnt);
-    EXPECT_EQ(r.param("connSuccCnt"), e.connSuccCnt);
+    // Not SCOPED_TRACE: on Windows its per-thread storage starts a watcher thread that
+    // outlives the test and fails the teardown's thread check.
+    const std::string where = std::string("connType ") + e.connType + ": " + r.target;
+    EXPECT_EQ(r.method, "GET") << where;
+    EXPECT_EQ(r.path, "/c.gif") << where;
+    EXPECT_EQ(r.header("Host"), host) << where;
+    EXPECT_EQ(r.keys(), e.minDelay ? kKeys : keysWithoutMinDelay()) << where;
+    EXPECT_EQ(r.param("act"), "websarnicconnecteventstat") << where;
+    const uint64_t t = std::strtoull(r.param("time").c_str(), nullptr, 10);
+    EXPECT_GE(t, earliestSec) << where;
+    EXPECT_LE(t, latestSec) << where;
+    EXPECT_EQ(r.param("appid"), "0") << where;
+    EXPECT_EQ(r.param("userId"), "0") << where;
+    EXPECT_EQ(r.param("version"), "4001") << where;
+    EXPECT_EQ(r.param("terminal"), "3") << where;
+    EXPECT_EQ(r.param("connFailCnt"), e.connFailCnt) << where;
+    EXPECT_EQ(r.param("connSuccCnt"), e.connSuccCnt) << where;
     if (e.minDelay) {
-        EXPECT_EQ(r.param("minDelay"), e.minDelay);
+        EXPECT_EQ(r.param("minDelay"), e.minDelay) << where;
     }
-    EXPECT_EQ(r.param("maxDelay"), e.maxDelay);
-    EXPECT_EQ(r.param("avgDelay"), e.avgDelay);
-    EXPECT_EQ(r.param("connType"), e.connType);
-    EXPECT_EQ(r.param("connApiFailCnt"), e.connApiFailCnt);
+    EXPECT_EQ(r.param("maxDelay"), e.maxDelay) << where;
+    EXPECT_EQ(r.param("avgDelay"), e.avgDelay) << where;
+    EXPECT_EQ(r.param("connType"), e.connType) << where;
+    EXPECT_EQ(r.param("connApiFailCnt"), e.connApiFailCnt) << where;
 }
 
 class ConnectStatsReport : public nimbra::test::ReportFixture {
