@@ -124,6 +124,57 @@ TEST_F(ReportSender, UnreachableCollectorIsTriedEveryFiveSecondsAndTheSixthAttem
     EXPECT_EQ(queued(), 0u) << "the sixth attempt keeps the reports";
 }
 
+// A listener whose accept queue is full and that never accepts: a further connect to it stays
+// under way (its SYNs are dropped), as one to a collector behind a silent firewall would.
+class FullListener {
+public:
+    explicit FullListener(platform::Family family) {
+        m_listener = platform::openStream(family);
+        platform::SockAddr a;
+        if (!platform::bindTo(m_listener, nimbra::test::loopback(family, 0)) || !platform::listenOn(m_listener, 0) ||
+            !platform::localAddress(m_listener, &a))
+            return;
+        port = a.port;
+        // Fill the queue, then check that one more connect really stays pending.
+        for (int i = 0; i < 3; ++i) {
+            const platform::SocketHandle h = platform::openStream(family);
+            platform::setNonBlocking(h, true);
+            platform::connectTo(h, nimbra::test::loopback(family, port));
+            m_fillers.push_back(h);
+        }
+        platform::sleepMillis(100);
+        platform::WaitEntry e;
+        e.handle = m_fillers.back();
+        e.wantWrite = true;
+        pending = platform::waitReady(&e, 1, 200000) == 0;
+    }
+    ~FullListener() {
+        for (platform::SocketHandle h : m_fillers) platform::closeSocket(h);
+        platform::closeSocket(m_listener);
+    }
+    uint16_t port = 0;
+    bool pending = false;
+
+private:
+    platform::SocketHandle m_listener = platform::kInvalidSocket;
+    std::vector<platform::SocketHandle> m_fillers;
+};
+
+TEST_F(ReportSender, ConnectThatNeverCompletesIsGivenUpAndTriedAgain) {
+    FullListener full(platform::Family::V4);
+    if (!full.pending) GTEST_SKIP() << "this system completes connects to a full listener";
+    host = "127.0.0.1";
+    port = full.port;
+    ASSERT_TRUE(initSender(host, port));
+    ASSERT_TRUE(waitAddressKnown());
+    ASSERT_GT(queueText(request("n=1")), 0);
+    ASSERT_TRUE(waitUntil([&] { return attempts() == 1u && hasConnection(); }));
+
+    advanceClock(11s);
+    EXPECT_TRUE(waitUntil([&] { return attempts() == 2u; })) << "one connect that hangs holds every report";
+    EXPECT_EQ(queued(), 1u);
+}
+
 TEST_F(ReportSender, ResolvesTheHostAgainEvery120Seconds) {
     startCollectorAndSender();
     ASSERT_TRUE(waitUntil([&] { return resolutions() == 1; }));
