@@ -30,6 +30,8 @@ cmake -S "$here" -B "$here/build/win" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNIMBRA
     -DCMAKE_TOOLCHAIN_FILE="$here/cmake/mingw-i686.cmake" >/dev/null
 cmake --build "$here/build/win" -j"$jobs"
 export WINEDEBUG=-all
+# A fresh prefix would otherwise offer to install Mono and Gecko, which nothing here needs.
+export WINEDLLOVERRIDES="mscoree=;mshtml="
 # One persistent wineserver keeps each test process's start-up cheap.
 wineserver -p 2>/dev/null || true
 trap 'wineserver -k 2>/dev/null || true' EXIT

@@ -7,7 +7,8 @@
 namespace TransCommonV3 {
 
 namespace {
-const uint32_t kAnyAddress = 0;
+// Both ends stay on loopback: bound to the any-address, the receiving end would let any host
+// on the network wake the loop.
 uint32_t loopbackAddress() { return nimbra::platform::ipv4FromText("127.0.0.1"); }
 }  // namespace
 
@@ -34,7 +35,7 @@ bool WindowPipe::init(SelectorEPoll* selector) {
 
 bool WindowPipe::udpListen() {
     auto* s = new UdpSocket(this);
-    s->Bind(kAnyAddress, 0, false);
+    s->Bind(loopbackAddress(), 0, false);
     m_port = s->localPort();
     if (m_port == 0) {
         SARNIC_LOG(3) << "listen failed, port:" << m_port;
@@ -51,7 +52,7 @@ bool WindowPipe::udpListen() {
 
 bool WindowPipe::creatClient() {
     auto* c = new UdpSocket(this);
-    if (c->Bind(kAnyAddress, 0, false) == 0) {
+    if (c->Bind(loopbackAddress(), 0, false) == 0) {
         SARNIC_LOG(3) << "Bind failed";
         delete c;
         return false;

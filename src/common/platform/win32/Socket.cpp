@@ -12,40 +12,7 @@ namespace nimbra {
 namespace platform {
 namespace {
 
-int toNative(Family f) { return f == Family::V6 ? AF_INET6 : f == Family::V4 ? AF_INET : AF_UNSPEC; }
-
-int toNative(const SockAddr& a, sockaddr_storage* out) {
-    std::memset(out, 0, sizeof *out);
-    if (a.family == Family::V6) {
-        auto* s6 = reinterpret_cast<sockaddr_in6*>(out);
-        s6->sin6_family = AF_INET6;
-        s6->sin6_port = htons(a.port);
-        std::memcpy(&s6->sin6_addr, a.addr, 16);
-        s6->sin6_scope_id = a.scopeId;
-        return sizeof(sockaddr_in6);
-    }
-    auto* s4 = reinterpret_cast<sockaddr_in*>(out);
-    s4->sin_family = AF_INET;
-    s4->sin_port = htons(a.port);
-    std::memcpy(&s4->sin_addr, a.addr, 4);
-    return sizeof(sockaddr_in);
-}
-
-void fromNative(const sockaddr* sa, SockAddr* out) {
-    *out = SockAddr{};
-    if (sa->sa_family == AF_INET6) {
-        const auto* s6 = reinterpret_cast<const sockaddr_in6*>(sa);
-        out->family = Family::V6;
-        out->port = ntohs(s6->sin6_port);
-        std::memcpy(out->addr, &s6->sin6_addr, 16);
-        out->scopeId = s6->sin6_scope_id;
-    } else if (sa->sa_family == AF_INET) {
-        const auto* s4 = reinterpret_cast<const sockaddr_in*>(sa);
-        out->family = Family::V4;
-        out->port = ntohs(s4->sin_port);
-        std::memcpy(out->addr, &s4->sin_addr, 4);
-    }
-}
+#include "common/platform/SockAddrNative.inc"
 
 SOCKET sock(SocketHandle h) { return static_cast<SOCKET>(h); }
 
