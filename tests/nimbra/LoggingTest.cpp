@@ -122,21 +122,24 @@ TEST(Sinks, ReceiveEveryLevelOnceRegistered) {
     EXPECT_EQ(lines[4].text, "e");
 }
 
-TEST(Sinks, ConcurrentLoggingWhileSinksComeAndGo) {
+TEST(Sinks, ConcurrentLoggingWhileSinksComeAndGoLosesNoLine) {
     test::LogCapture steady;
-    std::atomic<bool> stop{false};
+    constexpr int kThreads = 3;
+    constexpr int kLines = 500;
+    std::atomic<int> running{kThreads};
     std::vector<std::thread> loggers;
-    for (int t = 0; t < 3; ++t)
+    for (int t = 0; t < kThreads; ++t)
         loggers.emplace_back([&] {
-            for (int i = 0; i < 2000 && !stop.load(); ++i) Record("T", "f").kv("i", i).info();
+            for (int i = 0; i < kLines; ++i) Record("T", "f").kv("i", i).info();
+            --running;
         });
-    for (int i = 0; i < 200; ++i) {
+    // Sinks are added and removed for as long as the loggers run (bounded in count).
+    for (int i = 0; i < 100000 && running.load() > 0; ++i) {
         test::LogCapture transient;
         std::this_thread::yield();
     }
-    stop = true;
     for (auto& t : loggers) t.join();
-    EXPECT_FALSE(steady.lines().empty());
+    EXPECT_EQ(steady.lines().size(), static_cast<size_t>(kThreads * kLines));
 }
 
 TEST(ConsoleLogger, SilentByDefault) {
