@@ -67,10 +67,20 @@ bool SarnicTrans::waitEvent(SarnicEvent* event, uint32_t timeoutMs) {
         // were queued before that are dropped here.
         if (!m->sessionInfo(event->sessionId, &info)) continue;
         switch (event->code) {
-            case kEventConnectFailed:
             case kEventTransTimeout:
             case kEventClosed:
+                if (TcpTransIf::hasData(event->sessionId)) {
+                    // What arrived before the end is read first; the end comes after it.
+                    m_wait->pushFront(*event);
+                    event->code = kEventDataReady;
+                    return true;
+                }
                 m->eraseSessionInfo(event->sessionId, false);
+                TcpTransIf::release(event->sessionId);
+                return true;
+            case kEventConnectFailed:
+                m->eraseSessionInfo(event->sessionId, false);
+                TcpTransIf::release(event->sessionId);
                 return true;
             case kEventDataReady:
                 if (!TcpTransIf::hasData(event->sessionId)) {

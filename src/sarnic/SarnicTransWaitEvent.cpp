@@ -14,6 +14,11 @@ void SarnicTransWaitEvent::push(const SarnicEvent& event) {
     if (wake) m_event.set();
 }
 
+void SarnicTransWaitEvent::pushFront(const SarnicEvent& event) {
+    ScopedLock lock(m_lock);
+    m_queue.push_front(event);
+}
+
 bool SarnicTransWaitEvent::_pop(SarnicEvent* out) {
     if (m_queue.empty()) return false;
     *out = m_queue.front();

@@ -12,6 +12,8 @@ namespace SarnicTrans {
 class SarnicTransWaitEvent {
 public:
     void push(const SarnicEvent& event);
+    // Puts an event back in front, to be taken next.
+    void pushFront(const SarnicEvent& event);
     // The oldest event within timeoutMs; false on time-out, or when the queue was closed.
     bool wait(SarnicEvent* out, uint32_t timeoutMs);
     void clear();

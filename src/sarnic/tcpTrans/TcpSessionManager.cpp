@@ -134,6 +134,8 @@ bool TcpSessionManager::closeTcpSession(uint32_t sessionId, bool isUserClose) {
     TcpSession* s = _find(sessionId);
     if (s == nullptr) {
         SARNIC_LOG(5) << "close sessionId:" << sessionId << " is not exist";
+        // Already ended: what it left unread has no reader any more.
+        if (isUserClose) TcpMutexTransactionManager::getInstance()->remove(sessionId);
         return false;
     }
     if (isUserClose) s->m_closeState = TcpSession::kClosedByUser;
@@ -199,8 +201,11 @@ void TcpSessionManager::onClose(SocketBase* base) {
             e.error = socket->closeError();
             TcpTransEventManager::getInstance()->post(e);
         }
+        // Bytes received before the end stay readable until the reader has taken the end
+        // (TcpTransIf::release); a session its user closed has no reader left.
+        TcpMutexTransactionManager* txn = TcpMutexTransactionManager::getInstance();
+        if (s->m_closeState == TcpSession::kClosedByUser || !txn->hasRecord(id)) txn->remove(id);
         m_sessions.erase(it);
-        TcpMutexTransactionManager::getInstance()->remove(id);
         m_pendingSends.erase(id);
     }
     SARNIC_LOG(5) << "onClose sessionId:" << id << " ipport:" << socket->address().addressText() << ":"

@@ -61,6 +61,8 @@ void TcpTransIf::setConfig(uint32_t sessionId, uint32_t key, uint32_t value) {
 
 bool TcpTransIf::hasData(uint32_t sessionId) { return TcpMutexTransactionManager::getInstance()->hasData(sessionId); }
 
+void TcpTransIf::release(uint32_t sessionId) { TcpMutexTransactionManager::getInstance()->remove(sessionId); }
+
 void TcpTransIf::setListener(TransCommonV3::CallBackBase* listener) {
     TcpTransEventManager::getInstance()->setListener(listener);
 }

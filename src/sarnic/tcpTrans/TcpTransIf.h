@@ -37,6 +37,8 @@ public:
     static void close(uint32_t sessionId);
     static void setConfig(uint32_t sessionId, uint32_t key, uint32_t value);
     static bool hasData(uint32_t sessionId);
+    // The reader has taken the session's end: its remaining queues go.
+    static void release(uint32_t sessionId);
     static void setListener(TransCommonV3::CallBackBase* listener);
 };
 

@@ -35,7 +35,17 @@ public:
     };
     void onConnected(uint64_t id) override { add("connected", id); }
     void onConnectFailed(uint64_t id) override { add("failed", id); }
-    void onDisconnected(uint64_t id) override { add("disconnected", id); }
+    void onDisconnected(uint64_t id) override {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_bytesAtDisconnect = m_bytes.size();
+        }
+        add("disconnected", id);
+    }
+    size_t bytesAtDisconnect() const {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_bytesAtDisconnect;
+    }
     void onRecv(uint64_t id, const char* data, uint32_t length) override {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_bytes.append(data, length);
@@ -62,6 +72,7 @@ private:
     mutable std::mutex m_mutex;
     std::vector<Event> m_events;
     std::string m_bytes;
+    size_t m_bytesAtDisconnect = 0;
 };
 
 // A real SDK thread runs start, stop and connect, as the load step does.
@@ -158,12 +169,18 @@ TEST_F(ConnectionServiceTest, CloseByTheUserGivesNoEvent) {
     EXPECT_EQ(m_callback.events().size(), 1u) << "an event after close: " << m_callback.events().back().kind;
 }
 
-TEST_F(ConnectionServiceTest, PeerCloseGivesOneDisconnect) {
+TEST_F(ConnectionServiceTest, PeerCloseGivesOneDisconnectAfterTheLastBytes) {
     LoopbackPeer peer;
     const uint64_t id = connectPeer(peer);
+    // A last message right before the close (a forced log-out does this) is delivered first.
+    std::string last;
+    for (int i = 0; i < 100; ++i) last += frame(3000 + i, std::string(1000, 'q'));
+    ASSERT_TRUE(peer.sendAll(last));
     peer.close();
     ASSERT_TRUE(waitUntil([&] { return m_callback.count("disconnected") == 1; }));
     EXPECT_EQ(m_callback.events().back().id, id);
+    EXPECT_EQ(m_callback.bytesAtDisconnect(), last.size());
+    EXPECT_EQ(m_callback.bytes(), last);
     settle();
     EXPECT_EQ(m_callback.events().size(), 2u);
 }
