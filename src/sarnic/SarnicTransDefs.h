@@ -2,6 +2,8 @@
 // The facade's event record and the transport mode bits. Plain values.
 #include <cstdint>
 
+#include "sarnic/tcpTrans/TcpTransDefs.h"
+
 namespace SarnicTrans {
 
 constexpr uint16_t kModeTcp = 2;  // the only engine
@@ -24,7 +26,7 @@ struct SarnicEvent {
     uint16_t peerPort = 0;
     uint32_t listenIp = 0;    // 0 for outgoing sessions
     uint16_t listenPort = 0;  // 0 for outgoing sessions
-    char address[65] = {};
+    char address[TcpTransV1::kAddressTextSize] = {};
     uint16_t mode = 0;
     // kEventConnectFailed, kEventTransTimeout, kEventClosed
     uint16_t closeReason = 0;

@@ -42,7 +42,7 @@ bool SarnicTransEventManager::TcpTransEventToSarnicEvent(const TcpTransV1::Trans
             out->peerPort = in.peerPort;
             out->listenIp = in.listenIp;
             out->listenPort = in.listenPort;
-            std::strncpy(out->address, in.address, sizeof out->address - 1);
+            TcpTransV1::copyAddressText(out->address, in.address);
             out->mode = kModeTcp;
             if (known && in.listenPort == 0)
                 stats->recordConnectResult(kModeTcp, info.flag != 0, true, nimbra::steadyMillis() - info.createdMs);

@@ -37,7 +37,7 @@ bool TcpInternalEventManager::postConnect(uint32_t sessionId, const char* addres
     InternalEvent e;
     e.type = kCmdConnect;
     e.sessionId = sessionId;
-    std::strncpy(e.address, address, kAddressTextSize - 1);
+    copyAddressText(e.address, address);
     e.port = port;
     e.ipv4 = ipv4 ? 1 : 0;
     e.prototype = prototype;

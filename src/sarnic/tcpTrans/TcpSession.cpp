@@ -105,7 +105,7 @@ void TcpSession::markConnected(const char* address) {
         e.peerIp = m_connection.m_socket->peerIp();
         e.peerPort = m_connection.m_socket->peerPort();
     }
-    if (address != nullptr) std::strncpy(e.address, address, kAddressTextSize - 1);
+    copyAddressText(e.address, address);
     TcpTransEventManager::getInstance()->post(e);
 }
 

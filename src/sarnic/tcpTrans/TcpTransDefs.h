@@ -2,6 +2,7 @@
 // The records that cross the transport thread's boundary: commands going in, events coming
 // out, and the listener interface through which the layer above receives the events and
 // hands out session ids. Plain values; no thread of their own.
+#include <cstddef>
 #include <cstdint>
 
 namespace TransCommonV3 {
@@ -16,6 +17,15 @@ constexpr uint16_t kTransModeTcp = 2;
 constexpr uint8_t kSessionKindConnected = 2;
 constexpr uint8_t kSessionKindListening = 3;
 constexpr uint32_t kAddressTextSize = 65;
+
+// Copies at most 64 characters of `text` and ends the copy with a NUL.
+inline void copyAddressText(char (&out)[kAddressTextSize], const char* text) {
+    size_t n = 0;
+    if (text != nullptr)
+        while (n < kAddressTextSize - 1 && text[n] != '\0') ++n;
+    for (size_t i = 0; i < n; ++i) out[i] = text[i];
+    out[n] = '\0';
+}
 
 enum InternalEventType : uint32_t {
     kCmdListen = 1,
