@@ -1,5 +1,7 @@
 #include "sarnic/SarnicTransWaitEvent.h"
 
+#include <thread>
+
 namespace SarnicTrans {
 
 using TransCommonV3::ScopedLock;
@@ -8,7 +10,9 @@ void SarnicTransWaitEvent::push(const SarnicEvent& event) {
     bool wake;
     {
         ScopedLock lock(m_lock);
-        wake = m_queue.empty() && m_blocking;
+        // Only a reader that is blocked needs the event; one that is busy or still looking
+        // finds the queue non-empty under this lock.
+        wake = m_queue.empty() && m_blocking && m_waiting;
         m_queue.push_back(event);
     }
     if (wake) m_event.set();
@@ -31,7 +35,14 @@ bool SarnicTransWaitEvent::wait(SarnicEvent* out, uint32_t timeoutMs) {
         ScopedLock lock(m_lock);
         if (_pop(out)) return true;
         if (timeoutMs == 0) return false;
-        m_waiting = true;
+    }
+    // On a busy stream the next event follows within microseconds: looking again a few times
+    // before sleeping spares the pushing thread a wake-up and this one a context switch.
+    for (int i = 0; i < kSpinRounds; ++i) {
+        std::this_thread::yield();
+        ScopedLock lock(m_lock);
+        if (_pop(out)) return true;
+        if (i + 1 == kSpinRounds) m_waiting = true;
     }
     const bool signalled = m_event.wait(timeoutMs) == 0;
     ScopedLock lock(m_lock);

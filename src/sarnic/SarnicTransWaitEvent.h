@@ -11,6 +11,8 @@ namespace SarnicTrans {
 
 class SarnicTransWaitEvent {
 public:
+    static constexpr int kSpinRounds = 64;
+
     void push(const SarnicEvent& event);
     // Puts an event back in front, to be taken next.
     void pushFront(const SarnicEvent& event);
