@@ -150,6 +150,7 @@ TEST(Facade, UninitWakesABlockedWaitAndJoinsTheEngine) {
     EXPECT_TRUE(nimbra::test::waitUntil([&] { return returned.load(); }, 2000ms));
     waiter.join();
     delete iface;
+    EXPECT_TRUE(before.threadsBack()) << "the transport thread outlived uninit";
 }
 
 }  // namespace
