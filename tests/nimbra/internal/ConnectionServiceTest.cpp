@@ -11,6 +11,7 @@
 #include "nimbra/NimbraException.h"
 #include "nimbra/internal/ConnectionServiceImpl.h"
 #include "nimbra/internal/PortableDispatcher.h"
+#include "support/LogCapture.h"
 #include "support/NetTestSupport.h"
 #include "support/TestClock.h"
 
@@ -258,6 +259,21 @@ TEST_F(ConnectionServiceTest, TrafficPostponesTheTransferTimeOut) {
     advanceClock(40s);
     settle();
     EXPECT_EQ(m_callback.count("disconnected"), 0u);
+}
+
+TEST_F(ConnectionServiceTest, StatisticsLineOnlyAfterTrafficAndAtMostEveryFiveSeconds) {
+    nimbra::test::LogCapture log;
+    advanceClock(6s);
+    settle();
+    EXPECT_FALSE(log.contains("transLog")) << "logged with no traffic";
+    LoopbackPeer peer;
+    connectPeer(peer);
+    ASSERT_TRUE(peer.sendAll(frame(9, "counted")));
+    ASSERT_TRUE(waitUntil([&] { return !m_callback.bytes().empty(); }));
+    advanceClock(6s);
+    ASSERT_TRUE(waitUntil([&] { return log.contains("recvTotalLen: 17"); }));
+    settle();
+    EXPECT_EQ(log.matching("transLog").size(), 1u);
 }
 
 TEST_F(ConnectionServiceTest, ThreadBoundOperationsRefuseOtherThreads) {
