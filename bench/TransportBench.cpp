@@ -1,0 +1,304 @@
+// Receive throughput of framed packets through the whole transport path (TCP engine, facade,
+// connection-service thread, a callback that copies the bytes) beside a plain blocking recv()
+// loop over the same loopback traffic, and the latency from connect to onConnected against a
+// peer that answers the key exchange at once.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "nimbra/internal/ConnectionServiceImpl.h"
+#include "common/platform/Platform.h"
+
+namespace platform = nimbra::platform;
+
+namespace {
+
+constexpr size_t kBatchBytes = 16 << 20;  // bytes of packets per iteration and path
+
+platform::SockAddr loopbackV4(uint16_t port) {
+    platform::SockAddr a;
+    a.family = platform::Family::V4;
+    a.port = port;
+    a.addr[0] = 127;
+    a.addr[3] = 1;
+    return a;
+}
+
+std::string frame(uint32_t uri, const std::string& body) {
+    std::string s(10, '\0');
+    const uint32_t length = static_cast<uint32_t>(10 + body.size());
+    const uint16_t resCode = 200;
+    std::memcpy(&s[0], &length, 4);  // little-endian hosts only, as the benchmark machines are
+    std::memcpy(&s[4], &uri, 4);
+    std::memcpy(&s[8], &resCode, 2);
+    return s + body;
+}
+
+const std::string& keyExchangeAnswer() {
+    static const std::string answer = frame(13060, std::string("\x03\x00key", 5));
+    return answer;
+}
+
+uint32_t le32(const char* p) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+
+size_t cut(const char* data, size_t length, uint64_t* packets) {
+    size_t pos = 0;
+    while (length - pos >= 10) {
+        const uint32_t len = le32(data + pos);
+        if (len < 10 || len > length - pos) break;
+        benchmark::DoNotOptimize(le32(data + pos + 4));
+        ++*packets;
+        pos += len;
+    }
+    return pos;
+}
+
+bool sendAll(platform::SocketHandle h, const char* data, size_t size) {
+    size_t pos = 0;
+    while (pos < size) {
+        const long n = platform::sendSome(h, data + pos, size - pos);
+        if (n <= 0) return false;
+        pos += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// A loopback peer that accepts one connection, answers the key exchange when asked to, and
+// writes one batch of whole packets each time push() is called.
+class Peer {
+public:
+    Peer(size_t bodySize, bool answer) : m_answer(answer) {
+        const std::string one = frame(1234, std::string(bodySize, 'b'));
+        while (m_chunk.size() < (256u << 10)) m_chunk += one;
+        m_packetsPerChunk = m_chunk.size() / one.size();
+        m_chunksPerBatch = std::max<size_t>(1, kBatchBytes / m_chunk.size());
+        m_listener = platform::openStream(platform::Family::V4);
+        platform::bindTo(m_listener, loopbackV4(0));
+        platform::listenOn(m_listener, 4);
+        platform::SockAddr a;
+        platform::localAddress(m_listener, &a);
+        m_port = a.port;
+        m_thread = std::thread([this] { _run(); });
+    }
+    ~Peer() {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_stop = true;
+        }
+        m_cv.notify_all();
+        m_thread.join();
+        if (m_conn != platform::kInvalidSocket) platform::closeSocket(m_conn);
+        platform::closeSocket(m_listener);
+    }
+    uint16_t port() const { return m_port; }
+    uint64_t packetsPerBatch() const { return m_packetsPerChunk * m_chunksPerBatch; }
+    uint64_t bytesPerBatch() const { return m_chunk.size() * m_chunksPerBatch; }
+    void push() {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            ++m_requested;
+        }
+        m_cv.notify_all();
+    }
+
+private:
+    void _run() {
+        m_conn = platform::acceptFrom(m_listener, nullptr);
+        if (m_conn == platform::kInvalidSocket) return;
+        if (m_answer && !sendAll(m_conn, keyExchangeAnswer().data(), keyExchangeAnswer().size())) return;
+        uint64_t done = 0;
+        for (;;) {
+            {
+                std::unique_lock<std::mutex> lock(m_mutex);
+                m_cv.wait(lock, [&] { return m_stop || m_requested > done; });
+                if (m_stop) return;
+            }
+            for (size_t i = 0; i < m_chunksPerBatch; ++i)
+                if (!sendAll(m_conn, m_chunk.data(), m_chunk.size())) return;
+            ++done;
+        }
+    }
+
+    bool m_answer;
+    std::string m_chunk;
+    size_t m_packetsPerChunk = 0;
+    size_t m_chunksPerBatch = 0;
+    platform::SocketHandle m_listener = platform::kInvalidSocket;
+    platform::SocketHandle m_conn = platform::kInvalidSocket;
+    uint16_t m_port = 0;
+    std::thread m_thread;
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    uint64_t m_requested = 0;
+    bool m_stop = false;
+};
+
+// Copies every chunk it is given, as the AP link does, and tells the bench thread when the
+// expected bytes are in.
+class CopyCallback : public nimbra::ConnectionCallback {
+public:
+    CopyCallback() : m_copy(nimbra::ConnectionServiceImpl::kRecvBufferSize) {}
+    void onConnected(uint64_t) override { signal([&] { m_connected = true; }); }
+    void onConnectFailed(uint64_t) override { signal([&] { m_failed = true; }); }
+    void onDisconnected(uint64_t) override { signal([&] { m_failed = true; }); }
+    void onRecv(uint64_t, const char* data, uint32_t length) override {
+        std::memcpy(m_copy.data(), data, length);
+        benchmark::DoNotOptimize(m_copy.data());
+        const uint64_t total = m_bytes.fetch_add(length, std::memory_order_relaxed) + length;
+        if (total >= m_target.load(std::memory_order_relaxed)) signal([] {});
+    }
+    // Waits until `bytes` in total have arrived; false when the connection ended.
+    bool waitBytes(uint64_t bytes) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_target.store(bytes);
+        return m_cv.wait_for(lock, std::chrono::seconds(30), [&] { return m_failed || m_bytes.load() >= bytes; }) && !m_failed;
+    }
+    bool waitConnected() {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_cv.wait_for(lock, std::chrono::seconds(10), [&] { return m_failed || m_connected; }) && m_connected;
+    }
+    void resetConnected() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_connected = false;
+    }
+    uint64_t bytes() const { return m_bytes.load(); }
+
+private:
+    template <typename F>
+    void signal(F change) {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            change();
+        }
+        m_cv.notify_all();
+    }
+    std::vector<char> m_copy;
+    std::atomic<uint64_t> m_bytes{0};
+    std::atomic<uint64_t> m_target{~0ull};
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    bool m_connected = false;
+    bool m_failed = false;
+};
+
+// Both paths in turn within each iteration, so that load on the shared machine hits both alike.
+void BM_PairedRatio(benchmark::State& state) {
+    const size_t body = static_cast<size_t>(state.range(0));
+    Peer basePeer(body, false), libPeer(body, true);
+
+    const platform::SocketHandle h = platform::openStream(platform::Family::V4);
+    platform::connectTo(h, loopbackV4(basePeer.port()));
+
+    nimbra::ConnectionServiceImpl service(1);
+    CopyCallback callback;
+    service.start(&callback);
+    service.connect(nimbra::EndPoint{nimbra::EndPoint::kTypeTcp, "127.0.0.1", libPeer.port()});
+    if (!callback.waitConnected()) {
+        state.SkipWithError("not connected");
+        service.stop();
+        platform::closeSocket(h);
+        return;
+    }
+
+    std::vector<char> buf(64 << 10);
+    size_t have = 0;
+    uint64_t basePackets = 0;
+    double libSeconds = 0, baseSeconds = 0;
+    uint64_t batches = 0;
+    for (auto _ : state) {
+        auto t0 = std::chrono::steady_clock::now();
+        basePeer.push();
+        const uint64_t target = basePackets + basePeer.packetsPerBatch();
+        while (basePackets < target) {
+            const long n = platform::recvSome(h, buf.data() + have, buf.size() - have);
+            if (n <= 0) break;
+            have += static_cast<size_t>(n);
+            const size_t used = cut(buf.data(), have, &basePackets);
+            std::memmove(buf.data(), buf.data() + used, have - used);
+            have -= used;
+        }
+        auto t1 = std::chrono::steady_clock::now();
+        const uint64_t want = callback.bytes() + libPeer.bytesPerBatch();  // before the first byte can come
+        libPeer.push();
+        const bool ok = callback.waitBytes(want);
+        auto t2 = std::chrono::steady_clock::now();
+        if (!ok) {
+            state.SkipWithError("library path lost its connection");
+            break;
+        }
+        baseSeconds += std::chrono::duration<double>(t1 - t0).count();
+        libSeconds += std::chrono::duration<double>(t2 - t1).count();
+        ++batches;
+    }
+    const double packets = static_cast<double>(batches * basePeer.packetsPerBatch());
+    const double mb = static_cast<double>(batches * basePeer.bytesPerBatch()) / 1e6;
+    state.counters["baseline_pps"] = packets / baseSeconds;
+    state.counters["library_pps"] = packets / libSeconds;
+    state.counters["baseline_MBps"] = mb / baseSeconds;
+    state.counters["library_MBps"] = mb / libSeconds;
+    state.counters["ratio"] = baseSeconds / libSeconds;
+    service.stop();
+    platform::closeSocket(h);
+}
+
+// connect → TCP handshake → key-exchange answer → onConnected, per iteration.
+void BM_ConnectLatency(benchmark::State& state) {
+    const platform::SocketHandle listener = platform::openStream(platform::Family::V4);
+    platform::bindTo(listener, loopbackV4(0));
+    platform::listenOn(listener, 16);
+    platform::SockAddr a;
+    platform::localAddress(listener, &a);
+    std::atomic<bool> stop{false};
+    std::vector<platform::SocketHandle> accepted;  // kept open: the service closes its end
+    std::thread answerer([&] {
+        while (!stop.load()) {
+            platform::WaitEntry e;
+            e.handle = listener;
+            e.wantRead = true;
+            if (platform::waitReady(&e, 1, 50000) <= 0) continue;
+            const platform::SocketHandle c = platform::acceptFrom(listener, nullptr);
+            if (c == platform::kInvalidSocket) continue;
+            sendAll(c, keyExchangeAnswer().data(), keyExchangeAnswer().size());
+            accepted.push_back(c);
+        }
+    });
+    nimbra::ConnectionServiceImpl service(1);
+    CopyCallback callback;
+    service.start(&callback);
+    for (auto _ : state) {
+        callback.resetConnected();
+        const auto t0 = std::chrono::steady_clock::now();
+        const uint64_t id = service.connect(nimbra::EndPoint{nimbra::EndPoint::kTypeTcp, "127.0.0.1", a.port});
+        const bool ok = callback.waitConnected();
+        const auto t1 = std::chrono::steady_clock::now();
+        service.close(id);
+        if (!ok) {
+            state.SkipWithError("not connected");
+            break;
+        }
+        state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+    }
+    service.stop();
+    stop = true;
+    answerer.join();
+    for (platform::SocketHandle c : accepted) platform::closeSocket(c);
+    platform::closeSocket(listener);
+}
+
+}  // namespace
+
+BENCHMARK(BM_PairedRatio)->Arg(16)->Arg(1024)->Arg(16384)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_ConnectLatency)->UseManualTime()->Unit(benchmark::kMicrosecond)->MinTime(1.0);
+
+BENCHMARK_MAIN();

@@ -1,0 +1,37 @@
+#pragma once
+// One interface's event queue: the transport thread pushes, the interface's owner waits.
+// Safe from any thread.
+#include <cstdint>
+#include <deque>
+
+#include "common/Sync.h"
+#include "sarnic/SarnicTransDefs.h"
+
+namespace SarnicTrans {
+
+class SarnicTransWaitEvent {
+public:
+    static constexpr int kSpinRounds = 64;
+
+    void push(const SarnicEvent& event);
+    // Puts an event back in front, to be taken next.
+    void pushFront(const SarnicEvent& event);
+    // The oldest event within timeoutMs; false on time-out, or when the queue was closed.
+    bool wait(SarnicEvent* out, uint32_t timeoutMs);
+    void clear();
+    // Wakes a blocked wait.
+    void signal() { m_event.set(); }
+    void setClosed(bool closed);
+
+private:
+    bool _pop(SarnicEvent* out);
+
+    TransCommonV3::CriticalSection m_lock;
+    std::deque<SarnicEvent> m_queue;
+    TransCommonV3::AutoResetEvent m_event;
+    bool m_blocking = true;
+    bool m_closed = false;
+    bool m_waiting = false;
+};
+
+}  // namespace SarnicTrans

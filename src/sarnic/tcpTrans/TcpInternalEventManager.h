@@ -1,0 +1,42 @@
+#pragma once
+// The command queue into the transport thread: any thread posts, the loop timer registered at
+// init runs every queued command on the transport thread on each pass. Posting wakes the loop
+// through the engine's pipe.
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "common/ISingleton.h"
+#include "common/Sync.h"
+#include "sarnic/tcpTrans/TcpTransDefs.h"
+
+namespace TcpTransV1 {
+
+class TcpInternalEventManager : public TransCommonV3::ISingleton<TcpInternalEventManager> {
+public:
+    // Registers the loop timer with the engine's alarm, once. Transport thread (or before it runs).
+    bool init();
+    bool post(const InternalEvent& event);
+    bool postConnect(uint32_t sessionId, const char* address, uint16_t port, bool ipv4, uint16_t prototype,
+                     uint8_t waitForKeyExchange);
+    bool postSend(uint32_t sessionId);
+    bool postClose(uint32_t sessionId);
+    bool postConfig(uint32_t sessionId, uint32_t key, uint32_t value);
+    bool postResumeRecv(uint32_t sessionId);
+    void clear();
+    // The loop timer: runs what is queued, in order.
+    void process();
+
+private:
+    friend class TransCommonV3::ISingleton<TcpInternalEventManager>;
+    TcpInternalEventManager() = default;
+    void _handle(const InternalEvent& event);
+
+    TransCommonV3::CriticalSection m_lock;
+    std::vector<InternalEvent> m_queue;
+    std::vector<InternalEvent> m_batch;  // transport thread only
+    size_t m_maxCount = 0;               // 0 = unlimited
+    bool m_inited = false;
+};
+
+}  // namespace TcpTransV1

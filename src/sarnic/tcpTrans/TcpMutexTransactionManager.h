@@ -1,0 +1,67 @@
+#pragma once
+// The per-session byte queues between the transport thread and the readers and writers on
+// other threads, and the allocation of session ids. Every operation takes the manager's lock
+// and is safe from any thread; events and commands it causes are posted after the lock is
+// released.
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+
+#include "common/ISingleton.h"
+#include "common/RwCircleBuffer.h"
+#include "common/Sync.h"
+
+namespace TcpTransV1 {
+
+class TcpMutexTransactionManager : public TransCommonV3::ISingleton<TcpMutexTransactionManager> {
+public:
+    static constexpr size_t kInitialRing = 4096;
+    static constexpr size_t kMaxRings = 10;
+
+    enum WriteResult {
+        kWritten,
+        kFull,       // try again once the reader has drained the queue
+        kNeverFits,  // more than an empty queue can take
+        kNoRecord,
+    };
+
+    // A new id, never 0 and not in use; from the engine listener when one is registered.
+    uint32_t allocSessionId(uint8_t kind);
+    void createRecord(uint32_t sessionId);
+    bool hasRecord(uint32_t sessionId);
+    // Destroys the record and its queues and releases the id.
+    void remove(uint32_t sessionId);
+    // Every record and id (at transport stop).
+    void clear();
+
+    // All bytes or none. A refusal marks the record as holding back: the reader's drain then
+    // asks the transport thread to resume.
+    WriteResult writeReceived(uint32_t sessionId, const char* data, size_t length);
+    size_t read(uint32_t sessionId, char* buffer, size_t size);
+    // Re-arms the data event; false (and a log line) for a session without a record.
+    bool hasData(uint32_t sessionId);
+
+    // All bytes or none; 0 without a record.
+    size_t queueSend(uint32_t sessionId, const char* data, size_t length);
+    size_t takeSend(uint32_t sessionId, char* buffer, size_t size);
+
+private:
+    friend class TransCommonV3::ISingleton<TcpMutexTransactionManager>;
+    TcpMutexTransactionManager() = default;
+
+    struct Record {
+        bool notified = false;  // an event 5 is out that no hasData has taken yet
+        bool holding = false;   // the transport thread holds packets back for this queue
+        TransCommonV3::RwCircleBufferChain recv{kMaxRings, kInitialRing};
+        TransCommonV3::RwCircleBufferChain send{kMaxRings, kInitialRing};
+    };
+    Record* _find(uint32_t sessionId);
+
+    TransCommonV3::CriticalSection m_lock;
+    std::map<uint32_t, std::unique_ptr<Record>> m_records;
+    std::map<uint32_t, uint8_t> m_ids;
+    uint32_t m_counter = 0;
+};
+
+}  // namespace TcpTransV1

@@ -1,0 +1,181 @@
+#include "sarnic/tcpTrans/TcpSession.h"
+
+#include <cstring>
+
+#include "common/LoopClock.h"
+#include "common/Request.h"
+#include "common/TcpSocket.h"
+#include "common/TransLog.h"
+#include "sarnic/talvoTrans/StatReportManager.h"
+#include "sarnic/tcpTrans/TcpInternalEventManager.h"
+#include "sarnic/tcpTrans/TcpMutexTransactionManager.h"
+#include "sarnic/tcpTrans/TcpTransEventManager.h"
+#include "sarnic/tcpTrans/TcpTransMessages.h"
+
+namespace TcpTransV1 {
+
+using TransCommonV3::loopMillis;
+
+// ---- TcpConnection ------------------------------------------------------------------------
+
+TcpConnection::TcpConnection(std::shared_ptr<TcpProtoAdapter> adapter, TransCommonV3::TcpSocket* socket,
+                             bool outgoing, uint64_t nowMs)
+    : m_adapter(std::move(adapter)),
+      m_socket(socket),
+      m_outgoing(outgoing ? 1 : 0),
+      m_connectStart(nowMs),
+      m_transTimeout(m_adapter ? m_adapter->defaultTransTimeout() : svc::TcpProtoAdapterImpl::kDefaultTransTimeout),
+      m_lastHeartbeat(nowMs),
+      m_lastRecv(nowMs) {}
+
+bool TcpConnection::isConnectTimeout(uint64_t nowMs) const {
+    return m_outgoing != 0 && m_socket != nullptr && !m_socket->connected() && nowMs > m_connectStart &&
+           nowMs - m_connectStart > m_connectTimeout;
+}
+
+bool TcpConnection::isTransTimeout(uint64_t nowMs) const {
+    return m_socket != nullptr && m_socket->connected() && nowMs > m_lastRecv && nowMs - m_lastRecv > m_transTimeout;
+}
+
+void TcpConnection::heartbeatTick(uint64_t nowMs) {
+    if (m_outgoing == 0 || nowMs - m_lastHeartbeat < m_heartbeatInterval) return;
+    m_lastHeartbeat = nowMs;
+    if (m_adapter == nullptr || !m_adapter->heartbeatWanted()) return;
+    PTcpPing ping;
+    ping.stamp = static_cast<uint32_t>(nowMs);
+    sendMessage(ping, PTcpPing::kUri);
+}
+
+int TcpConnection::sendData(const char* data, uint32_t length) {
+    if (m_socket == nullptr || !m_socket->connected()) return -1;
+    const std::string packed = m_adapter->packRaw(data, length);
+    if (packed.empty()) return -2;
+    TalvoTrans::StatReportManager::getInstance()->addSendPackets();
+    TalvoTrans::StatReportManager::getInstance()->addSendBytes(static_cast<uint32_t>(packed.size()));
+    const uint32_t n = static_cast<uint32_t>(packed.size());
+    return m_socket->SendBin(m_socket->address(), packed.data(), n);
+}
+
+int TcpConnection::sendMessage(const TransCommonV3::Marshallable& message, uint32_t uri) {
+    if (m_socket == nullptr || !m_socket->connected()) return -1;
+    const std::string packed = m_adapter->packMessage(message, uri);
+    if (packed.empty()) return -2;
+    TalvoTrans::StatReportManager::getInstance()->addSendPackets();
+    TalvoTrans::StatReportManager::getInstance()->addSendBytes(static_cast<uint32_t>(packed.size()));
+    return m_socket->SendBin(m_socket->address(), packed.data(), static_cast<uint32_t>(packed.size()));
+}
+
+// ---- TcpSession ---------------------------------------------------------------------------
+
+TcpSession::TcpSession(uint32_t sessionId, std::shared_ptr<TcpProtoAdapter> adapter,
+                       TransCommonV3::TcpSocket* socket, bool outgoing, uint64_t nowMs)
+    : m_sessionId(sessionId), m_connection(std::move(adapter), socket, outgoing, nowMs) {}
+
+void TcpSession::setConnectTimeout(uint32_t ms) {
+    if (ms >= 50) m_connection.m_connectTimeout = ms;
+    SARNIC_LOG(5) << "sessionId:" << m_sessionId << " connect timeout " << m_connection.m_connectTimeout;
+}
+
+void TcpSession::setTransTimeout(uint32_t ms) {
+    if (ms >= 1000) m_connection.m_transTimeout = ms;
+    SARNIC_LOG(5) << "sessionId:" << m_sessionId << " trans timeout " << m_connection.m_transTimeout;
+}
+
+void TcpSession::setTransHeartbeatInterval(uint32_t ms) {
+    if (ms >= 500) m_connection.m_heartbeatInterval = ms;
+    SARNIC_LOG(5) << "sessionId:" << m_sessionId << " trans heartbeat " << m_connection.m_heartbeatInterval;
+}
+
+void TcpSession::setConfig(uint32_t key, uint32_t value) {
+    switch (key) {
+        case 1: setConnectTimeout(value); break;
+        case 2: setTransTimeout(value); break;
+        case 3: setTransHeartbeatInterval(value); break;
+        default: SARNIC_LOG(5) << "unkown config key:" << key << " val:" << value; break;
+    }
+}
+
+void TcpSession::markConnected(const char* address) {
+    TcpMutexTransactionManager::getInstance()->createRecord(m_sessionId);
+    m_connectedPosted = true;
+    TransEvent e;
+    e.code = kEventConnected;
+    e.sessionId = m_sessionId;
+    if (m_connection.m_socket != nullptr) {
+        e.peerIp = m_connection.m_socket->peerIp();
+        e.peerPort = m_connection.m_socket->peerPort();
+    }
+    copyAddressText(e.address, address);
+    TcpTransEventManager::getInstance()->post(e);
+}
+
+void TcpSession::onKeyExchange(const ZuPExchangeKeyExtRes&) {
+    TalvoTrans::StatReportManager::getInstance()->addRecvPackets();
+    const uint64_t now = loopMillis();
+    m_connection.m_lastRecv = now;
+    if (m_connectedPosted) {
+        // A second answer must not announce the session again.
+        SARNIC_LOG(4) << "sessionId:" << m_sessionId << " key exchange already done";
+        return;
+    }
+    markConnected(m_connection.m_socket != nullptr ? m_connection.m_socket->address().addressText().c_str() : "");
+    m_connection.m_transTimeout = m_connection.m_adapter->defaultTransTimeout();
+    SARNIC_LOG(5) << "sessionId:" << m_sessionId << " connect is success, delay:" << (now - m_connection.m_connectStart)
+                  << " transTimeout:" << m_connection.m_transTimeout;
+}
+
+bool TcpSession::onRawRecv(const char* data, uint32_t length, uint32_t packets) {
+    TalvoTrans::StatReportManager::getInstance()->addRecvPackets(packets);
+    m_connection.m_lastRecv = loopMillis();
+    if (!m_held.empty()) {
+        // Already holding back: keep the order.
+        m_held.append(data, length);
+        return true;
+    }
+    TcpMutexTransactionManager* txn = TcpMutexTransactionManager::getInstance();
+    const auto result = txn->writeReceived(m_sessionId, data, length);
+    if (result == TcpMutexTransactionManager::kWritten) return true;
+    if (result == TcpMutexTransactionManager::kNoRecord) {
+        SARNIC_LOG(3) << "sessionId:" << m_sessionId << " receive queue missing, packets:" << packets;
+        m_closeRequested = true;
+        return false;
+    }
+    return _queuePackets(data, length);
+}
+
+bool TcpSession::_queuePackets(const char* data, uint32_t length) {
+    TcpMutexTransactionManager* txn = TcpMutexTransactionManager::getInstance();
+    uint32_t pos = 0;
+    while (pos < length) {
+        // Whole packets only: the adapter checked every header here.
+        const uint32_t len = TransCommonV3::Unpack(data + pos, 4).pop_uint32();
+        const auto result = txn->writeReceived(m_sessionId, data + pos, len);
+        if (result == TcpMutexTransactionManager::kWritten) {
+            pos += len;
+            continue;
+        }
+        if (result != TcpMutexTransactionManager::kFull) {
+            // Larger than the queue can ever hold, or the queue is gone.
+            SARNIC_LOG(3) << "sessionId:" << m_sessionId << " receive queue cannot take packet, length:" << len;
+            m_closeRequested = true;
+            return false;
+        }
+        break;
+    }
+    if (pos < length) {
+        // The reader is behind: hold the rest and stop reading the socket until it has drained
+        // the queue, instead of closing the session or dropping packets.
+        m_held.assign(data + pos, length - pos);
+        if (m_connection.m_socket != nullptr) m_connection.m_socket->setReadInterest(false);
+    }
+    return true;
+}
+
+bool TcpSession::flushHeld() {
+    if (m_held.empty()) return true;
+    std::string held;
+    held.swap(m_held);
+    return _queuePackets(held.data(), static_cast<uint32_t>(held.size()));
+}
+
+}  // namespace TcpTransV1

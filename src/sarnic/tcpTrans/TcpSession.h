@@ -1,0 +1,96 @@
+#pragma once
+// One TCP session of the engine and its connection: the socket (owned by the session manager),
+// the protocol adapter, the connect and transfer time-outs and the session's close state.
+// Lives on the transport thread; created and destroyed by TcpSessionManager.
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "sarnic/tcpTrans/TcpProtoAdapter.h"
+
+namespace TransCommonV3 {
+class Marshallable;
+class TcpSocket;
+}  // namespace TransCommonV3
+
+namespace TcpTransV1 {
+
+class ZuPExchangeKeyExtRes;
+
+class TcpConnection {
+public:
+    static constexpr uint32_t kDefaultConnectTimeout = 3000;
+    static constexpr uint32_t kDefaultHeartbeatInterval = 3000;
+
+    TcpConnection(std::shared_ptr<TcpProtoAdapter> adapter, TransCommonV3::TcpSocket* socket, bool outgoing,
+                  uint64_t nowMs);
+
+    bool isConnectTimeout(uint64_t nowMs) const;
+    bool isTransTimeout(uint64_t nowMs) const;
+    void heartbeatTick(uint64_t nowMs);
+    // Bytes sent, -1 without a connected socket, -2 when the adapter packs nothing.
+    int sendData(const char* data, uint32_t length);
+    int sendMessage(const TransCommonV3::Marshallable& message, uint32_t uri);
+
+    std::shared_ptr<TcpProtoAdapter> m_adapter;
+    TransCommonV3::TcpSocket* m_socket;
+    uint32_t m_outgoing;
+    uint64_t m_connectStart;
+    uint32_t m_connectTimeout = kDefaultConnectTimeout;
+    uint32_t m_transTimeout;
+    uint64_t m_lastHeartbeat;
+    uint32_t m_heartbeatInterval = kDefaultHeartbeatInterval;
+    uint64_t m_lastRecv;
+};
+
+class TcpSession {
+public:
+    enum CloseState : uint32_t {
+        kOpen = 0,
+        kConnectTimeoutReported = 1,
+        kTransTimeoutReported = 2,
+        kClosedByUser = 3,
+    };
+
+    TcpSession(uint32_t sessionId, std::shared_ptr<TcpProtoAdapter> adapter, TransCommonV3::TcpSocket* socket,
+               bool outgoing, uint64_t nowMs);
+
+    void setConfig(uint32_t key, uint32_t value);
+    void setConnectTimeout(uint32_t ms);
+    void setTransTimeout(uint32_t ms);
+    void setTransHeartbeatInterval(uint32_t ms);
+
+    uint32_t sessionId() const { return m_sessionId; }
+    TcpConnection& connection() { return m_connection; }
+    bool hasSocket() const { return m_connection.m_socket != nullptr; }
+
+    // From the adapter, during the socket's receive callback.
+    void onKeyExchange(const ZuPExchangeKeyExtRes& res);
+    // A run of whole packets to pass up. False asks to close the session.
+    bool onRawRecv(const char* data, uint32_t length, uint32_t packets);
+    bool closeRequested() const { return m_closeRequested; }
+
+    // The transaction record exists and event 1 went out.
+    void markConnected(const char* address);
+    bool connectedPosted() const { return m_connectedPosted; }
+    // Packets the receive queue refused, kept in order until the reader makes room.
+    bool holding() const { return !m_held.empty(); }
+    // Retries the held packets; false when the session cannot go on. Reading may resume once
+    // holding() is false.
+    bool flushHeld();
+
+    uint32_t m_closeState = kOpen;
+
+private:
+    // Writes whole packets; what does not fit is held and reading stops. False when the
+    // session cannot go on.
+    bool _queuePackets(const char* data, uint32_t length);
+
+    uint32_t m_sessionId;
+    TcpConnection m_connection;
+    bool m_connectedPosted = false;
+    bool m_closeRequested = false;
+    std::string m_held;
+};
+
+}  // namespace TcpTransV1

@@ -1,0 +1,250 @@
+#include "sarnic/tcpTrans/TcpSessionManager.h"
+
+#include <vector>
+
+#include "common/LoopClock.h"
+#include "common/SelectorEPoll.h"
+#include "common/SocketAddress.h"
+#include "common/TcpSocket.h"
+#include "common/TransLog.h"
+#include "sarnic/talvoTrans/StatReportManager.h"
+#include "sarnic/tcpTrans/TcpHighAccuTimerManager.h"
+#include "sarnic/tcpTrans/TcpMutexTransactionManager.h"
+#include "sarnic/tcpTrans/TcpTransEventManager.h"
+
+namespace TcpTransV1 {
+
+using TransCommonV3::loopMillis;
+using TransCommonV3::SocketBase;
+using TransCommonV3::TcpSocket;
+
+bool TcpSessionManager::start() {
+    if (m_started) return true;
+    TcpHighAccuTimerManager::getInstance()->addLoopTimer(this, &TcpSessionManager::checkTcpSession);
+    m_interval = kCheckIntervalMs;
+    if (m_selector != nullptr) m_selector->addTimerHandler(this);
+    m_started = true;
+    return true;
+}
+
+void TcpSessionManager::stop(bool flag) {
+    if (m_selector != nullptr) m_selector->setStopRequested(flag);
+}
+
+std::shared_ptr<TcpProtoAdapter> TcpSessionManager::adapterFor(uint16_t prototype) {
+    auto it = m_adapters.find(prototype);
+    if (it != m_adapters.end()) return it->second;
+    if (prototype != kPrototypeDefault) return nullptr;
+    auto adapter = std::make_shared<svc::TcpProtoAdapterImpl>();
+    m_adapters[prototype] = adapter;
+    return adapter;
+}
+
+TcpSession* TcpSessionManager::_find(uint32_t sessionId) {
+    auto it = m_sessions.find(sessionId);
+    return it == m_sessions.end() ? nullptr : it->second.get();
+}
+
+uint32_t TcpSessionManager::tcpConnect(uint32_t sessionId, uint32_t ipv4, uint16_t port, uint16_t prototype,
+                                       uint8_t waitForKeyExchange, const char* addressText) {
+    if (m_sessions.count(sessionId) != 0) return SESSION_NONE;
+    auto* socket = new TcpSocket(m_selector, this);
+    const bool ok = socket->Connect(ipv4, port, true);
+    return _connected(sessionId, socket, ok, prototype, waitForKeyExchange, addressText ? addressText : "", port);
+}
+
+uint32_t TcpSessionManager::tcpConnect(uint32_t sessionId, const TransCommonV3::SocketAddress& address,
+                                       uint16_t prototype, uint8_t waitForKeyExchange) {
+    if (m_sessions.count(sessionId) != 0) return SESSION_NONE;
+    auto* socket = new TcpSocket(m_selector, this);
+    const bool ok = socket->Connect(address, true);
+    return _connected(sessionId, socket, ok, prototype, waitForKeyExchange, address.addressText(), address.port());
+}
+
+uint32_t TcpSessionManager::_connected(uint32_t sessionId, TcpSocket* socket, bool ok, uint16_t prototype,
+                                       uint8_t waitForKeyExchange, const std::string& addressText, uint16_t port) {
+    std::shared_ptr<TcpProtoAdapter> adapter = adapterFor(prototype);
+    if (!ok || adapter == nullptr) {
+        m_lastCloseReason = socket->closeReason();
+        m_lastError = socket->closeError();
+        delete socket;
+        SARNIC_LOG(3) << "fail to connect to " << addressText << ":" << port << " sessionId:" << sessionId
+                      << " prototype:" << prototype;
+        TalvoTrans::StatReportManager::getInstance()->incTcpConnectApiFail();
+        return SESSION_NONE;
+    }
+    socket->setSessionId(sessionId);
+    socket->setUserData(prototype, waitForKeyExchange);
+    m_sessions[sessionId] = std::make_unique<TcpSession>(sessionId, adapter, socket, true, loopMillis());
+    SARNIC_LOG(5) << "tcp connect to " << addressText << ":" << port << " sessionId:" << sessionId
+                  << " prototype:" << prototype << " transTimeout:" << kLoggedTransTimeout
+                  << " socketId:" << socket->handle();
+    // A loopback connect may complete at once; the socket then reports no write readiness for it.
+    if (socket->connected()) onConnected(socket);
+    return sessionId;
+}
+
+int TcpSessionManager::send(uint32_t sessionId, const char* data, uint32_t length) {
+    if (sessionId == SESSION_NONE || data == nullptr || length == 0) {
+        SARNIC_LOG(3) << "SESSION_NONE == sessionId || NULL == data || 0 == len";
+        return 0;
+    }
+    TcpSession* s = _find(sessionId);
+    if (s == nullptr) return -1;
+    return s->connection().sendData(data, length);
+}
+
+void TcpSessionManager::drainSend(uint32_t sessionId) {
+    TcpSession* s = _find(sessionId);
+    TcpMutexTransactionManager* txn = TcpMutexTransactionManager::getInstance();
+    if (s == nullptr) return;
+    TcpSocket* socket = s->connection().m_socket;
+    char piece[kSendPiece];
+    for (;;) {
+        // A socket at its output limit refuses a write and the bytes would be lost: leave them
+        // queued and try again on a later pass, once the kernel has taken some.
+        if (socket == nullptr || socket->blockLimit() < 4 || socket->outputBlocks() + 3 > socket->blockLimit()) {
+            m_pendingSends.insert(sessionId);
+            return;
+        }
+        const size_t n = txn->takeSend(sessionId, piece, sizeof piece);
+        if (n == 0) break;
+        if (send(sessionId, piece, static_cast<uint32_t>(n)) < 0) break;
+    }
+    m_pendingSends.erase(sessionId);
+}
+
+void TcpSessionManager::retryPendingSends() {
+    if (m_pendingSends.empty()) return;
+    const std::vector<uint32_t> ids(m_pendingSends.begin(), m_pendingSends.end());
+    for (uint32_t id : ids) drainSend(id);
+}
+
+void TcpSessionManager::resumeRecv(uint32_t sessionId) {
+    TcpSession* s = _find(sessionId);
+    if (s == nullptr) return;
+    if (!s->flushHeld()) {
+        closeTcpSession(sessionId, false);
+        return;
+    }
+    if (!s->holding() && s->connection().m_socket != nullptr) s->connection().m_socket->setReadInterest(true);
+}
+
+bool TcpSessionManager::closeTcpSession(uint32_t sessionId, bool isUserClose) {
+    TcpSession* s = _find(sessionId);
+    if (s == nullptr) {
+        SARNIC_LOG(5) << "close sessionId:" << sessionId << " is not exist";
+        // Already ended: what it left unread has no reader any more.
+        if (isUserClose) TcpMutexTransactionManager::getInstance()->remove(sessionId);
+        return false;
+    }
+    if (isUserClose) s->m_closeState = TcpSession::kClosedByUser;
+    SARNIC_LOG(5) << "close sessionId:" << sessionId << " isUserClose:" << (isUserClose ? 1 : 0);
+    onClose(s->connection().m_socket);
+    return true;
+}
+
+void TcpSessionManager::closeAll() {
+    std::vector<uint32_t> ids;
+    for (const auto& kv : m_sessions) ids.push_back(kv.first);
+    for (uint32_t id : ids) closeTcpSession(id, true);
+    m_pendingSends.clear();
+}
+
+void TcpSessionManager::setConfig(uint32_t sessionId, uint32_t key, uint32_t value) {
+    TcpSession* s = _find(sessionId);
+    if (s == nullptr) {
+        SARNIC_LOG(5) << "tcp sessionId:" << sessionId << " is not exist";
+        return;
+    }
+    s->setConfig(key, value);
+}
+
+void TcpSessionManager::onConnected(SocketBase* base) {
+    auto* socket = static_cast<TcpSocket*>(base);
+    TcpSession* s = _find(socket->sessionId());
+    if (s == nullptr) {
+        onClose(socket);
+        return;
+    }
+    const uint64_t now = loopMillis();
+    SARNIC_LOG(5) << "sessionId:" << s->sessionId() << " onConnected, delay:" << (now - s->connection().m_connectStart)
+                  << " size:" << m_sessions.size() << " socketId:" << socket->handle();
+    // The silence limit counts from the TCP connect, not from the session's creation.
+    s->connection().m_lastRecv = now;
+    if (socket->userData().second != 0) return;  // connected once the key exchange is answered
+    s->markConnected(socket->address().addressText().c_str());
+}
+
+std::pair<uint32_t, uint32_t> TcpSessionManager::onDataRecv(const char* data, uint32_t length, SocketBase* socket) {
+    TcpSession* s = _find(socket->sessionId());
+    if (s == nullptr) {
+        SARNIC_LOG(5) << "session " << socket->sessionId() << " is not exist";
+        return {0, kCloseRequest};
+    }
+    return s->connection().m_adapter->onData(data, length, s);
+}
+
+void TcpSessionManager::onClose(SocketBase* base) {
+    if (base == nullptr || base->type() != TransCommonV3::kSocketTcp) return;
+    auto* socket = static_cast<TcpSocket*>(base);
+    const uint32_t id = socket->sessionId();
+    auto it = m_sessions.find(id);
+    if (it != m_sessions.end() && it->second->connection().m_socket == socket) {
+        TcpSession* s = it->second.get();
+        if (s->m_closeState == TcpSession::kOpen) {
+            TransEvent e;
+            // A session that never announced itself failed to connect, whatever ended it.
+            e.code = s->connectedPosted() ? kEventClosed : kEventConnectFailed;
+            e.sessionId = id;
+            e.closeReason = socket->closeReason();
+            e.error = socket->closeError();
+            TcpTransEventManager::getInstance()->post(e);
+        }
+        // Bytes received before the end stay readable until the reader has taken the end
+        // (TcpTransIf::release); a session its user closed has no reader left.
+        TcpMutexTransactionManager* txn = TcpMutexTransactionManager::getInstance();
+        if (s->m_closeState == TcpSession::kClosedByUser || !txn->hasRecord(id)) txn->remove(id);
+        m_sessions.erase(it);
+        m_pendingSends.erase(id);
+    }
+    SARNIC_LOG(5) << "onClose sessionId:" << id << " ipport:" << socket->address().addressText() << ":"
+                  << socket->peerPort() << " size:" << m_sessions.size() << " socketId" << socket->handle();
+    delete socket;
+}
+
+void TcpSessionManager::checkTcpSession() {
+    const uint64_t now = loopMillis();
+    if (now - m_lastCheck < kCheckIntervalMs) return;
+    m_lastCheck = now;
+    std::vector<TcpSocket*> closing;
+    for (auto& kv : m_sessions) {
+        TcpSession* s = kv.second.get();
+        TcpConnection& c = s->connection();
+        if (s->m_closeState != TcpSession::kOpen) continue;
+        TransEvent e;
+        e.sessionId = s->sessionId();
+        e.closeReason = c.m_socket ? c.m_socket->closeReason() : 0;
+        e.error = c.m_socket ? c.m_socket->closeError() : 0;
+        if (c.isConnectTimeout(now)) {
+            SARNIC_LOG(5) << "connect is timeout, sessionId:" << s->sessionId() << " timeout:" << c.m_connectTimeout;
+            s->m_closeState = TcpSession::kConnectTimeoutReported;
+            e.code = kEventConnectFailed;
+        } else if (c.isTransTimeout(now)) {
+            SARNIC_LOG(5) << "trans is timeout, sessionId:" << s->sessionId() << " timeout:" << c.m_transTimeout;
+            s->m_closeState = TcpSession::kTransTimeoutReported;
+            e.code = kEventTransTimeout;
+        } else {
+            c.heartbeatTick(now);
+            continue;
+        }
+        TcpTransEventManager::getInstance()->post(e);
+        closing.push_back(c.m_socket);
+    }
+    for (TcpSocket* socket : closing) onClose(socket);
+    TalvoTrans::StatReportManager::getInstance()->setTcpSessionCount(static_cast<uint32_t>(m_sessions.size()));
+}
+
+void TcpSessionManager::onTimer() { TalvoTrans::StatReportManager::getInstance()->updateRates(loopMillis()); }
+
+}  // namespace TcpTransV1

@@ -1,0 +1,94 @@
+#pragma once
+// Owns every TCP session of the engine and their sockets: opens connections, passes received
+// bytes to the sessions' protocol adapters, sends for callers, closes sessions and checks the
+// connect and transfer time-outs once a second. Transport thread only; other threads reach it
+// through TcpInternalEventManager's commands.
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "common/ISingleton.h"
+#include "common/SocketHandler.h"
+#include "sarnic/tcpTrans/TcpProtoAdapter.h"
+#include "sarnic/tcpTrans/TcpSession.h"
+
+namespace TransCommonV3 {
+class SelectorEPoll;
+class SocketAddress;
+class TcpSocket;
+}  // namespace TransCommonV3
+
+namespace TcpTransV1 {
+
+class TcpSessionManager : public TransCommonV3::SocketHandler,
+                          public TransCommonV3::TimerHandler,
+                          public TransCommonV3::ISingleton<TcpSessionManager> {
+public:
+    static constexpr uint32_t kCheckIntervalMs = 1000;
+    static constexpr uint32_t kLoggedTransTimeout = 10000;
+    // Bytes taken from a send queue per socket write.
+    static constexpr size_t kSendPiece = 16384;
+
+    void setSelector(TransCommonV3::SelectorEPoll* selector) { m_selector = selector; }
+    TransCommonV3::SelectorEPoll* selector() const { return m_selector; }
+    bool init() { return m_selector != nullptr; }
+    // Registers the time-out check and the statistics hook, once.
+    bool start();
+
+    // The session id, or 0 (the failure kept as lastCloseReason/lastError).
+    uint32_t tcpConnect(uint32_t sessionId, uint32_t ipv4, uint16_t port, uint16_t prototype, uint8_t waitForKeyExchange,
+                        const char* addressText);
+    uint32_t tcpConnect(uint32_t sessionId, const TransCommonV3::SocketAddress& address, uint16_t prototype,
+                        uint8_t waitForKeyExchange);
+    // Bytes sent, 0 for bad arguments, -1 for no such session; else the connection's result.
+    int send(uint32_t sessionId, const char* data, uint32_t length);
+    bool closeTcpSession(uint32_t sessionId, bool isUserClose);
+    void setConfig(uint32_t sessionId, uint32_t key, uint32_t value);
+    void stop(bool flag);
+
+    // Command 3: sends what the session's send queue holds while the socket has room.
+    void drainSend(uint32_t sessionId);
+    // Sessions whose socket was full when their queue was drained; every loop pass.
+    void retryPendingSends();
+    // Command 6: the reader made room in the receive queue.
+    void resumeRecv(uint32_t sessionId);
+    // At transport stop: closes every session without events.
+    void closeAll();
+
+    bool hasSession(uint32_t sessionId) const { return m_sessions.count(sessionId) != 0; }
+    size_t sessionCount() const { return m_sessions.size(); }
+    uint8_t lastCloseReason() const { return m_lastCloseReason; }
+    uint32_t lastError() const { return m_lastError; }
+
+    // Time-out check; effective at most once per kCheckIntervalMs.
+    void checkTcpSession();
+
+    std::pair<uint32_t, uint32_t> onDataRecv(const char* data, uint32_t length, TransCommonV3::SocketBase* socket) override;
+    void onClose(TransCommonV3::SocketBase* socket) override;
+    void onConnected(TransCommonV3::SocketBase* socket) override;
+    // The statistics hook.
+    void onTimer() override;
+
+    std::shared_ptr<TcpProtoAdapter> adapterFor(uint16_t prototype);
+
+private:
+    friend class TransCommonV3::ISingleton<TcpSessionManager>;
+    TcpSessionManager() = default;
+
+    uint32_t _connected(uint32_t sessionId, TransCommonV3::TcpSocket* socket, bool ok, uint16_t prototype,
+                        uint8_t waitForKeyExchange, const std::string& addressText, uint16_t port);
+    TcpSession* _find(uint32_t sessionId);
+
+    TransCommonV3::SelectorEPoll* m_selector = nullptr;
+    std::map<uint32_t, std::unique_ptr<TcpSession>> m_sessions;
+    std::map<uint16_t, std::shared_ptr<TcpProtoAdapter>> m_adapters;
+    std::set<uint32_t> m_pendingSends;
+    uint64_t m_lastCheck = 0;
+    uint8_t m_lastCloseReason = 0;
+    uint32_t m_lastError = 0;
+    bool m_started = false;
+};
+
+}  // namespace TcpTransV1

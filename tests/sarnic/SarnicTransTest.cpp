@@ -1,0 +1,156 @@
+// The transport facade over the real engine and loopback peers: framing faults, a reader that
+// falls behind, and the facade's refusals.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "sarnic/SarnicTransIf.h"
+#include "support/NetTestSupport.h"
+#include "support/TestClock.h"
+
+using namespace std::chrono_literals;
+using namespace SarnicTrans;
+using nimbra::test::frame;
+using nimbra::test::LoopbackPeer;
+namespace platform = nimbra::platform;
+
+namespace {
+
+// The engine started for one test, with one interface; stopped and joined at the end.
+class FacadeTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        SarnicConfig config;
+        config.transMode = kModeTcp;
+        ASSERT_TRUE(globalInit(config));
+        m_iface = createSarnicTrans();
+    }
+    void TearDown() override {
+        globalUnInit(kModeTcp, m_iface);
+        delete m_iface;
+    }
+    // The next event within the limit, skipping nothing; code 0 when none came.
+    SarnicEvent nextEvent(std::chrono::milliseconds limit = 5000ms) {
+        SarnicEvent e;
+        const auto deadline = std::chrono::steady_clock::now() + nimbra::test::scaled(limit);
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (m_iface->waitEvent(&e, 50)) return e;
+        }
+        return SarnicEvent{};
+    }
+    // An open session without key exchange.
+    uint32_t openSession(LoopbackPeer& peer) {
+        const uint16_t port = peer.listen(platform::Family::V4);
+        const uint32_t id = m_iface->connect("127.0.0.1", port, kModeTcp, 1, 0);
+        EXPECT_NE(id, 0u);
+        EXPECT_TRUE(peer.accept());
+        const SarnicEvent e = nextEvent();
+        EXPECT_EQ(e.code, kEventConnected);
+        EXPECT_EQ(e.sessionId, id);
+        return id;
+    }
+
+    SarnicTransIf* m_iface = nullptr;
+};
+
+TEST_F(FacadeTest, LengthBelowTheHeaderClosesTheSessionOnce) {
+    LoopbackPeer peer;
+    const uint32_t id = openSession(peer);
+    std::string bad = frame(3, "");
+    bad[0] = 4;  // a length of 4
+    ASSERT_TRUE(peer.sendAll(frame(1, "ok") + bad + std::string(100, 'x')));
+    std::string got;
+    for (int i = 0; i < 10; ++i) {
+        const SarnicEvent e = nextEvent();
+        ASSERT_NE(e.code, kEventNone) << "no close after a framing error";
+        ASSERT_EQ(e.sessionId, id);
+        if (e.code == kEventDataReady) {
+            char buf[256];
+            const int n = m_iface->recv(id, buf, sizeof buf);
+            if (n > 0) got.append(buf, static_cast<size_t>(n));
+            continue;
+        }
+        EXPECT_EQ(e.code, kEventClosed);
+        break;
+    }
+    EXPECT_EQ(got, frame(1, "ok"));
+    EXPECT_TRUE(peer.waitClosed());
+    EXPECT_EQ(nextEvent(300ms).code, kEventNone);
+}
+
+TEST_F(FacadeTest, ReaderThatFallsBehindLosesNothingAndKeepsTheSession) {
+    LoopbackPeer peer;
+    const uint32_t id = openSession(peer);
+    // Far more than the receive queue holds: the engine must hold back, not drop or close.
+    std::string packets;
+    for (uint32_t i = 0; packets.size() < (12u << 20); ++i)
+        packets += frame(i, std::string(1000 + i % 3000, static_cast<char>(i)));
+    std::atomic<bool> written{false};
+    std::thread writer([&] {
+        written = peer.sendAll(packets);
+    });
+    std::this_thread::sleep_for(nimbra::test::scaled(300ms));  // let the queue fill up
+    std::string got;
+    got.reserve(packets.size());
+    char buf[32768];
+    const auto deadline = std::chrono::steady_clock::now() + nimbra::test::scaled(20000ms);
+    while (got.size() < packets.size() && std::chrono::steady_clock::now() < deadline) {
+        SarnicEvent e;
+        if (!m_iface->waitEvent(&e, 50)) continue;
+        ASSERT_EQ(e.code, kEventDataReady) << "session ended under load";
+        const int n = m_iface->recv(id, buf, sizeof buf);
+        if (n > 0) got.append(buf, static_cast<size_t>(n));
+    }
+    writer.join();
+    EXPECT_TRUE(written.load());
+    ASSERT_EQ(got.size(), packets.size());
+    EXPECT_TRUE(got == packets) << "bytes differ";
+}
+
+TEST_F(FacadeTest, UnknownSessionsAreRefused) {
+    char buf[4];
+    EXPECT_EQ(m_iface->send(999, "abc", 3), -1);
+    EXPECT_EQ(m_iface->recv(999, buf, sizeof buf), -1);
+    EXPECT_FALSE(m_iface->setConfig(999, 2, 5000));
+    EXPECT_EQ(m_iface->connect("", 80, kModeTcp, 1, 0), 0u);
+    EXPECT_EQ(m_iface->connect("not an address", 80, kModeTcp, 1, 0), 0u);
+}
+
+TEST_F(FacadeTest, SecondInitStartsNoSecondEngine) {
+    nimbra::test::TransLogCapture log;
+    SarnicConfig config;
+    config.transMode = kModeTcp;
+    EXPECT_TRUE(globalInit(config));
+    EXPECT_FALSE(log.contains("start!"));
+}
+
+TEST(Facade, ConnectBeforeInitIsRefused) {
+    SarnicTransIf* iface = createSarnicTrans();
+    EXPECT_EQ(iface->connect("127.0.0.1", 80, kModeTcp, 1, 0), 0u);
+    delete iface;
+}
+
+TEST(Facade, UninitWakesABlockedWaitAndJoinsTheEngine) {
+    const nimbra::test::ResourceSnapshot before;
+    SarnicConfig config;
+    config.transMode = kModeTcp;
+    ASSERT_TRUE(globalInit(config));
+    SarnicTransIf* iface = createSarnicTrans();
+    std::atomic<bool> returned{false};
+    std::thread waiter([&] {
+        SarnicEvent e;
+        iface->waitEvent(&e, 60000);
+        returned = true;
+    });
+    std::this_thread::sleep_for(50ms);
+    globalUnInit(kModeTcp, iface);
+    EXPECT_TRUE(nimbra::test::waitUntil([&] { return returned.load(); }, 2000ms));
+    waiter.join();
+    delete iface;
+    EXPECT_TRUE(before.threadsBack()) << "the transport thread outlived uninit";
+}
+
+}  // namespace
