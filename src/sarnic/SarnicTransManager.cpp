@@ -7,7 +7,7 @@
 #include "common/platform/Platform.h"
 #include "sarnic/SarnicTrans.h"
 #include "sarnic/SarnicTransWaitEvent.h"
-#include "sarnic/tcpTrans/TcpReportHooks.h"
+#include "sarnic/talvoTrans/TalvoReportManager.h"
 
 namespace SarnicTrans {
 
@@ -31,7 +31,7 @@ bool SarnicTransManager::init(const SarnicConfig& config) {
             if (TcpTransV1::TcpTransIf::init(config)) m_mode |= kModeTcp;
         }
     }
-    if (m_mode != 0) TcpTransV1::setTalvoReportPaused(false);
+    if (m_mode != 0) TalvoTrans::TalvoReportManager::getInstance()->setPaused(false);
     SARNIC_LOG(5) << "sarnic init mode:" << m_mode << " useOpenssl:" << 0 << " socketArchitecture:" << 1
                   << " ver:" << kSarnicVersion;
     return (m_mode & wanted) != 0;
@@ -49,7 +49,7 @@ void SarnicTransManager::unInit(uint16_t mode, SarnicTransIf* iface) {
     m_mode = static_cast<uint16_t>(m_mode & ~mode);
     const bool tcpExited = tcpWasRunning && (m_mode & kModeTcp) == 0;
     if (tcpExited) TcpTransV1::TcpTransIf::unInit();
-    if (m_mode == 0) TcpTransV1::setTalvoReportPaused(true);
+    if (m_mode == 0) TalvoTrans::TalvoReportManager::getInstance()->setPaused(true);
     delSessionInfo(iface);
     {
         ScopedLock waitLock(m_waitLock);

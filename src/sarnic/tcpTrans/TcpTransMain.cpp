@@ -3,10 +3,10 @@
 #include "common/TransLog.h"
 #include "common/WindowPipe.h"
 #include "sarnic/talvoTrans/StatReportManager.h"
+#include "sarnic/talvoTrans/TalvoReportManager.h"
 #include "sarnic/tcpTrans/TcpHighAccuTimerManager.h"
 #include "sarnic/tcpTrans/TcpInternalEventManager.h"
 #include "sarnic/tcpTrans/TcpMutexTransactionManager.h"
-#include "sarnic/tcpTrans/TcpReportHooks.h"
 #include "sarnic/tcpTrans/TcpSessionManager.h"
 
 namespace TcpTransV1 {
@@ -29,7 +29,9 @@ bool TcpTransThread::init() {
         SARNIC_LOG(3) << "VroInternalEventManager::getInstance()->Init() error";
         return false;
     }
-    if (!initTalvoReport(&m_threadEpoll)) {
+    using TalvoTrans::TalvoReportManager;
+    if (!TalvoReportManager::getInstance()->init(&m_threadEpoll, TalvoReportManager::collectorHost(),
+                                                 TalvoReportManager::collectorPort())) {
         SARNIC_LOG(3) << "TalvoReportManager::getInstance()->Init() error";
         return false;
     }
