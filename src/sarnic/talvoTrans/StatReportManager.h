@@ -3,6 +3,7 @@
 // (on a 1000 ms timer of the transport thread's selector) sends the figures to the collector
 // through TalvoReportManager. Every operation runs on the transport thread, except init, which
 // may come from the thread that starts the transport and is guarded by its own lock.
+#include <atomic>
 #include <cstdint>
 
 #include "common/ISingleton.h"
@@ -61,7 +62,7 @@ public:
     uint32_t tcpConnectApiFailCnt() const { return m_tcpConnectApiFailCnt; }
     uint32_t tcpSessionCount() const { return m_tcpSessionCount; }
     // Loop seconds of the last report (or of the first check); 0 before the first check.
-    uint32_t lastReportSec() const { return m_firstCheckDone ? m_lastReportSec : 0; }
+    uint32_t lastReportSec() const { return m_firstCheckDone.load() ? m_lastReportSec.load() : 0u; }
 
 private:
     friend class TransCommonV3::ISingleton<StatReportManager>;
@@ -76,8 +77,9 @@ private:
     uint32_t m_otherConnectApiFailCnt = 0;  // no component increments it
     uint64_t m_userId = 0;
     uint32_t m_appid = 0;
-    uint32_t m_lastReportSec = 0;
-    bool m_firstCheckDone = false;
+    // Written on the transport thread; atomic so that lastReportSec() may be read elsewhere.
+    std::atomic<uint32_t> m_lastReportSec{0};
+    std::atomic<bool> m_firstCheckDone{false};
 
     uint32_t m_recvPackets = 0;
     uint32_t m_sendPackets = 0;
