@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "common/Clock.h"
+#include "common/DnsAnalysisThread.h"
 #include "common/TransLog.h"
 #include "common/platform/Platform.h"
 #include "sarnic/SarnicTrans.h"
@@ -58,12 +59,23 @@ void SarnicTransManager::unInit(uint16_t mode, SarnicTransIf* iface) {
         for (auto& kv : m_waitEvents) kv.second->signal();
     }
     SARNIC_LOG(5) << "uninit ms:" << start << " exit TransMode:" << mode << " remain TransMode:" << m_mode;
+    if (m_mode == 0) _joinReportResolver();
     if (!tcpExited) return;
     while (TcpTransV1::TcpTransIf::threadRunning() && nimbra::steadyMillis() - start <= kUninitWaitMs)
         nimbra::platform::sleepMillis(2);
     // The loop ends after its current pass; joining leaves no thread behind.
     TcpTransV1::TcpTransIf::joinThread();
     SARNIC_LOG(5) << "sarnic uninit cost time ms:" << (nimbra::steadyMillis() - start);
+}
+
+void SarnicTransManager::_joinReportResolver() {
+    // Paused, the report sender is no longer registered, so its resolution thread ends within
+    // one pass; join it so that no thread outlives the transport. Bounded: a resolution that
+    // hangs is left to end by itself and is joined by the next registration.
+    const uint64_t start = nimbra::steadyMillis();
+    while (!TransCommonV3::DnsAnalysisThread::getInstance()->joinIfIdle() &&
+           nimbra::steadyMillis() - start <= kUninitWaitMs)
+        nimbra::platform::sleepMillis(2);
 }
 
 std::shared_ptr<SarnicTransWaitEvent> SarnicTransManager::registerInterface(SarnicTransIf* iface) {

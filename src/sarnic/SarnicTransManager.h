@@ -44,6 +44,8 @@ public:
     std::shared_ptr<SarnicTransWaitEvent> getSarnicTransWaitEventSp(uint32_t sessionId);
 
 private:
+    // Joins the report sender's resolution thread once it has ended (bounded wait).
+    void _joinReportResolver();
     friend class TransCommonV3::ISingleton<SarnicTransManager>;
     SarnicTransManager() : m_callback(&m_events) {}
 
