@@ -32,7 +32,10 @@ cmake --build "$here/build/win" -j"$jobs"
 export WINEDEBUG=-all
 # A fresh prefix would otherwise offer to install Mono and Gecko, which nothing here needs.
 export WINEDLLOVERRIDES="mscoree=;mshtml="
-# One persistent wineserver keeps each test process's start-up cheap.
+# One persistent wineserver keeps each test process's start-up cheap; a server left over from an
+# interrupted run is ended first.
+wineserver -k 2>/dev/null || true
+wineserver -w 2>/dev/null || true
 wineserver -p 2>/dev/null || true
 trap 'wineserver -k 2>/dev/null || true' EXIT
 ( cd "$here/build/win" && ctest -j"$jobs" --output-on-failure )
