@@ -37,6 +37,10 @@ export WINEDLLOVERRIDES="mscoree=;mshtml="
 wineserver -k 2>/dev/null || true
 wineserver -w 2>/dev/null || true
 wineserver -p 2>/dev/null || true
+# Boot the prefix once with its output detached: Wine's background services inherit the output
+# of the program that starts them, and a test program's pipe held open by them looks to ctest
+# like a program that never ends.
+wine cmd.exe /c exit >/dev/null 2>&1 </dev/null || true
 trap 'wineserver -k 2>/dev/null || true' EXIT
 ( cd "$here/build/win" && ctest -j"$jobs" --output-on-failure )
 
