@@ -97,7 +97,13 @@ TEST_F(DispatcherTest, RestartCreatesFreshThreads) {
 TEST_F(DispatcherTest, ImmediateJobsRunInOrderAndDueTimersAfterThem) {
     ASSERT_TRUE(m_d.start());
     Gate gate;
-    m_d.async(Action{"park", [&] { gate.pass(); }});
+    std::atomic<bool> parked{false};
+    m_d.async(Action{"park", [&] {
+                         parked = true;
+                         gate.pass();
+                     }});
+    // Everything below must land in one round after the park's.
+    ASSERT_TRUE(test::waitUntil([&] { return parked.load(); }));
     m_d.asyncAfter(1, record("timer"));
     test::advanceClock(2s);
     m_d.async(record("A"));
