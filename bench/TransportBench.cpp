@@ -14,54 +14,22 @@
 #include <vector>
 
 #include "nimbra/internal/ConnectionServiceImpl.h"
+#include "BenchFraming.h"
 #include "common/platform/Platform.h"
 
 namespace platform = nimbra::platform;
 
 namespace {
 
+using benchsupport::cut;
+using benchsupport::frame;
+using benchsupport::loopbackV4;
+
 constexpr size_t kBatchBytes = 16 << 20;  // bytes of packets per iteration and path
-
-platform::SockAddr loopbackV4(uint16_t port) {
-    platform::SockAddr a;
-    a.family = platform::Family::V4;
-    a.port = port;
-    a.addr[0] = 127;
-    a.addr[3] = 1;
-    return a;
-}
-
-std::string frame(uint32_t uri, const std::string& body) {
-    std::string s(10, '\0');
-    const uint32_t length = static_cast<uint32_t>(10 + body.size());
-    const uint16_t resCode = 200;
-    std::memcpy(&s[0], &length, 4);  // little-endian hosts only, as the benchmark machines are
-    std::memcpy(&s[4], &uri, 4);
-    std::memcpy(&s[8], &resCode, 2);
-    return s + body;
-}
 
 const std::string& keyExchangeAnswer() {
     static const std::string answer = frame(13060, std::string("\x03\x00key", 5));
     return answer;
-}
-
-uint32_t le32(const char* p) {
-    uint32_t v;
-    std::memcpy(&v, p, 4);
-    return v;
-}
-
-size_t cut(const char* data, size_t length, uint64_t* packets) {
-    size_t pos = 0;
-    while (length - pos >= 10) {
-        const uint32_t len = le32(data + pos);
-        if (len < 10 || len > length - pos) break;
-        benchmark::DoNotOptimize(le32(data + pos + 4));
-        ++*packets;
-        pos += len;
-    }
-    return pos;
 }
 
 bool sendAll(platform::SocketHandle h, const char* data, size_t size) {
