@@ -77,55 +77,47 @@ bool wireGetCount(R& r, uint32_t& count) {
     return !shortCount;
 }
 
+// Declared ahead so that containers of containers find each other.
 template <typename R, typename T, typename A>
-void wireGet(R& r, std::vector<T, A>& c) {
+void wireGet(R& r, std::vector<T, A>& c);
+template <typename R, typename T, typename A>
+void wireGet(R& r, std::list<T, A>& c);
+template <typename R, typename T, typename L, typename A>
+void wireGet(R& r, std::set<T, L, A>& c);
+template <typename R, typename K, typename V, typename L, typename A>
+void wireGet(R& r, std::map<K, V, L, A>& c);
+
+// Reads the count, then the elements one by one, stopping at the first that fails. Nothing is
+// reserved for the announced count, which may be anything up to four billion.
+template <typename E, typename R, typename C, typename Add>
+void wireGetElements(R& r, C& c, Add add) {
     c.clear();
     uint32_t count = 0;
     if (!wireGetCount(r, count)) return;
     for (uint32_t i = 0; i < count; ++i) {
-        T e{};
+        E e{};
         wireGet(r, e);
         if (r.failed()) return;
-        c.push_back(std::move(e));
+        add(c, std::move(e));
     }
+}
+
+template <typename R, typename T, typename A>
+void wireGet(R& r, std::vector<T, A>& c) {
+    wireGetElements<T>(r, c, [](auto& to, T&& e) { to.push_back(std::move(e)); });
 }
 template <typename R, typename T, typename A>
 void wireGet(R& r, std::list<T, A>& c) {
-    c.clear();
-    uint32_t count = 0;
-    if (!wireGetCount(r, count)) return;
-    for (uint32_t i = 0; i < count; ++i) {
-        T e{};
-        wireGet(r, e);
-        if (r.failed()) return;
-        c.push_back(std::move(e));
-    }
+    wireGetElements<T>(r, c, [](auto& to, T&& e) { to.push_back(std::move(e)); });
 }
 template <typename R, typename T, typename L, typename A>
 void wireGet(R& r, std::set<T, L, A>& c) {
-    c.clear();
-    uint32_t count = 0;
-    if (!wireGetCount(r, count)) return;
-    for (uint32_t i = 0; i < count; ++i) {
-        T e{};
-        wireGet(r, e);
-        if (r.failed()) return;
-        c.insert(std::move(e));
-    }
+    wireGetElements<T>(r, c, [](auto& to, T&& e) { to.insert(std::move(e)); });
 }
 template <typename R, typename K, typename V, typename L, typename A>
 void wireGet(R& r, std::map<K, V, L, A>& c) {
-    c.clear();
-    uint32_t count = 0;
-    if (!wireGetCount(r, count)) return;
-    for (uint32_t i = 0; i < count; ++i) {
-        K k{};
-        V v{};
-        wireGet(r, k);
-        wireGet(r, v);
-        if (r.failed()) return;
-        c.emplace(std::move(k), std::move(v));
-    }
+    wireGetElements<std::pair<K, V>>(
+        r, c, [](auto& to, std::pair<K, V>&& e) { to.emplace(std::move(e.first), std::move(e.second)); });
 }
 
 }  // namespace TransCommonV3
