@@ -2,14 +2,23 @@
 
 namespace TalvoTrans {
 
-SarnicConnectEventStatStruct::SarnicConnectEventStatStruct() : act("websarnicconnecteventstat") { reset(); }
+void SarnicStatHeader::writeHeader(std::ostringstream& out) const {
+    out << "act=" << act << "&time=" << time << "&appid=" << appid << "&userId=" << userId
+        << "&version=" << version << "&terminal=" << terminal;
+}
 
-void SarnicConnectEventStatStruct::reset() {
+void SarnicStatHeader::resetHeader() {
     time = 0;
     appid = 0;
     userId = 0;
     version = 0;
     terminal = 0;
+}
+
+SarnicConnectEventStatStruct::SarnicConnectEventStatStruct() : SarnicStatHeader("websarnicconnecteventstat") {}
+
+void SarnicConnectEventStatStruct::reset() {
+    resetHeader();
     connFailCnt = 0;
     connSuccCnt = 0;
     minDelay = kNoDelay;
@@ -21,29 +30,23 @@ void SarnicConnectEventStatStruct::reset() {
 }
 
 void SarnicConnectEventStatStruct::writeQuery(std::ostringstream& out) const {
-    out << "act=" << act << "&time=" << time << "&appid=" << appid << "&userId=" << userId
-        << "&version=" << version << "&terminal=" << terminal << "&connFailCnt=" << connFailCnt
-        << "&connSuccCnt=" << connSuccCnt;
+    writeHeader(out);
+    out << "&connFailCnt=" << connFailCnt << "&connSuccCnt=" << connSuccCnt;
     if (minDelay != kNoDelay) out << "&minDelay=" << minDelay;
     out << "&maxDelay=" << maxDelay << "&avgDelay=" << avgDelay << "&connType=" << connType
         << "&connApiFailCnt=" << connApiFailCnt;
 }
 
-SarnicAbnormalStatStruct::SarnicAbnormalStatStruct() : act("websarnicabnormalstat") { reset(); }
+SarnicAbnormalStatStruct::SarnicAbnormalStatStruct() : SarnicStatHeader("websarnicabnormalstat") {}
 
 void SarnicAbnormalStatStruct::reset() {
-    time = 0;
-    appid = 0;
-    userId = 0;
-    version = 0;
-    terminal = 0;
+    resetHeader();
     udpTransTimeoutCnt = 0;
     tcpTransTimeoutCnt = 0;
 }
 
 void SarnicAbnormalStatStruct::writeQuery(std::ostringstream& out) const {
-    out << "act=" << act << "&time=" << time << "&appid=" << appid << "&userId=" << userId
-        << "&version=" << version << "&terminal=" << terminal;
+    writeHeader(out);
     if (udpTransTimeoutCnt != 0) out << "&udpTransTimeoutCnt=" << udpTransTimeoutCnt;
     if (tcpTransTimeoutCnt != 0) out << "&tcpTransTimeoutCnt=" << tcpTransTimeoutCnt;
 }

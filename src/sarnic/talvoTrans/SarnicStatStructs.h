@@ -7,7 +7,22 @@
 
 namespace TalvoTrans {
 
-struct SarnicConnectEventStatStruct {
+// The fields every record starts with, in the collector's key order.
+struct SarnicStatHeader {
+    explicit SarnicStatHeader(const char* kind) : act(kind) {}
+    // "act=...&time=...&appid=...&userId=...&version=...&terminal=..."
+    void writeHeader(std::ostringstream& out) const;
+    void resetHeader();
+
+    std::string act;
+    uint32_t time = 0;
+    uint32_t appid = 0;
+    uint64_t userId = 0;
+    uint32_t version = 0;
+    uint32_t terminal = 0;
+};
+
+struct SarnicConnectEventStatStruct : SarnicStatHeader {
     SarnicConnectEventStatStruct();
     virtual ~SarnicConnectEventStatStruct() = default;
 
@@ -19,12 +34,6 @@ struct SarnicConnectEventStatStruct {
 
     static constexpr uint64_t kNoDelay = 0xFFFFFFFFu;
 
-    std::string act;
-    uint32_t time = 0;
-    uint32_t appid = 0;
-    uint64_t userId = 0;
-    uint32_t version = 0;
-    uint32_t terminal = 0;
     uint32_t connFailCnt = 0;
     uint32_t connSuccCnt = 0;
     uint64_t minDelay = kNoDelay;
@@ -35,7 +44,7 @@ struct SarnicConnectEventStatStruct {
     uint64_t totalDelay = 0;  // not sent
 };
 
-struct SarnicAbnormalStatStruct {
+struct SarnicAbnormalStatStruct : SarnicStatHeader {
     SarnicAbnormalStatStruct();
     virtual ~SarnicAbnormalStatStruct() = default;
 
@@ -43,12 +52,6 @@ struct SarnicAbnormalStatStruct {
     virtual void writeQuery(std::ostringstream& out) const;
     void reset();
 
-    std::string act;
-    uint32_t time = 0;
-    uint32_t appid = 0;
-    uint64_t userId = 0;
-    uint32_t version = 0;
-    uint32_t terminal = 0;
     uint32_t udpTransTimeoutCnt = 0;
     uint32_t tcpTransTimeoutCnt = 0;
 };
