@@ -153,21 +153,7 @@ std::string ipv4Text(uint32_t address) {
 }
 
 int resolveStream(const char* host, const char* service, std::vector<SockAddr>* out) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_ADDRCONFIG | AI_V4MAPPED;
-    if (isNeverResolvedName(host)) return EAI_NONAME;
-    addrinfo* res = nullptr;
-    const int status = ::getaddrinfo(host, service, &hints, &res);
-    if (status != 0) return status;
-    for (addrinfo* p = res; p != nullptr; p = p->ai_next) {
-        SockAddr a;
-        fromNative(p->ai_addr, &a);
-        if (a.family != Family::None) out->push_back(a);
-    }
-    ::freeaddrinfo(res);
-    return 0;
+    return resolveStreamNative(host, service, out);
 }
 
 }  // namespace platform
