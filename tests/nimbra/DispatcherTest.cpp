@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -56,6 +57,16 @@ protected:
         std::lock_guard<std::mutex> g(m_mutex);
         return m_ran;
     }
+    // Holds the SDK thread in a job until the gate opens; true once it is held there, so that
+    // whatever is posted next lands in one later round.
+    bool park(Gate& gate) {
+        auto parked = std::make_shared<std::atomic<bool>>(false);
+        m_d.async(Action{"park", [parked, &gate] {
+                             *parked = true;
+                             gate.pass();
+                         }});
+        return test::waitUntil([&] { return parked->load(); });
+    }
     // Runs an empty sync job: everything posted before it has run once it returns.
     void flush() { m_d.sync(Action{"flush", [] {}}); }
 
@@ -97,13 +108,7 @@ TEST_F(DispatcherTest, RestartCreatesFreshThreads) {
 TEST_F(DispatcherTest, ImmediateJobsRunInOrderAndDueTimersAfterThem) {
     ASSERT_TRUE(m_d.start());
     Gate gate;
-    std::atomic<bool> parked{false};
-    m_d.async(Action{"park", [&] {
-                         parked = true;
-                         gate.pass();
-                     }});
-    // Everything below must land in one round after the park's.
-    ASSERT_TRUE(test::waitUntil([&] { return parked.load(); }));
+    ASSERT_TRUE(park(gate));
     m_d.asyncAfter(1, record("timer"));
     test::advanceClock(2s);
     m_d.async(record("A"));
@@ -193,12 +198,7 @@ TEST_F(DispatcherTest, NothingRunsOrQueuesWhileStopped) {
 TEST_F(DispatcherTest, StopDrainsQueuedJobsButNeverRunsPendingTimers) {
     ASSERT_TRUE(m_d.start());
     Gate gate;
-    std::atomic<bool> parked{false};
-    m_d.async(Action{"park", [&] {
-                         parked = true;
-                         gate.pass();
-                     }});
-    ASSERT_TRUE(test::waitUntil([&] { return parked.load(); }));
+    ASSERT_TRUE(park(gate));
     m_d.async(record("q1"));
     m_d.async(record("q2"));
     m_d.asyncAfter(1, record("timer"));
