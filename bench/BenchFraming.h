@@ -1,11 +1,12 @@
 #pragma once
 // Framing helpers the loopback benchmarks share: a loopback address, a packet written by hand,
-// and the plain cutter their baselines use. Header-only, so it is no benchmark of its own.
+// the plain cutter, and the blocking recv() loop their baselines run. Header-only, so it is no benchmark of its own.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "common/platform/Platform.h"
 
@@ -49,5 +50,29 @@ inline size_t cut(const char* data, size_t length, uint64_t* packets) {
     }
     return pos;
 }
+
+// The baseline reader: a plain blocking recv() loop into a 64 KiB buffer, cutting whole packets.
+class BlockingCutter {
+public:
+    explicit BlockingCutter(nimbra::platform::SocketHandle handle) : m_handle(handle), m_buf(64 << 10) {}
+    // Reads until `target` packets have been cut in all; false when the connection ends first.
+    bool readUntil(uint64_t target) {
+        while (packets < target) {
+            const long n = nimbra::platform::recvSome(m_handle, m_buf.data() + m_have, m_buf.size() - m_have);
+            if (n <= 0) return false;
+            m_have += static_cast<size_t>(n);
+            const size_t used = cut(m_buf.data(), m_have, &packets);
+            std::memmove(m_buf.data(), m_buf.data() + used, m_have - used);
+            m_have -= used;
+        }
+        return true;
+    }
+    uint64_t packets = 0;
+
+private:
+    nimbra::platform::SocketHandle m_handle;
+    std::vector<char> m_buf;
+    size_t m_have = 0;
+};
 
 }  // namespace benchsupport

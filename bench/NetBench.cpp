@@ -120,24 +120,14 @@ void BM_BlockingRecvBaseline(benchmark::State& state) {
     writer.start();
     const platform::SocketHandle h = platform::openStream(platform::Family::V4);
     platform::connectTo(h, loopbackV4(writer.port()));
-    std::vector<char> buf(64 << 10);
-    size_t have = 0;
-    uint64_t packets = 0;
+    benchsupport::BlockingCutter baseline(h);
     for (auto _ : state) {
-        const uint64_t target = packets + perBatch;
-        while (packets < target) {
-            const long n = platform::recvSome(h, buf.data() + have, buf.size() - have);
-            if (n <= 0) {
-                state.SkipWithError("connection closed");
-                break;
-            }
-            have += static_cast<size_t>(n);
-            const size_t used = cut(buf.data(), have, &packets);
-            std::memmove(buf.data(), buf.data() + used, have - used);
-            have -= used;
+        if (!baseline.readUntil(baseline.packets + perBatch)) {
+            state.SkipWithError("connection closed");
+            break;
         }
     }
-    state.SetItemsProcessed(static_cast<int64_t>(packets));
+    state.SetItemsProcessed(static_cast<int64_t>(baseline.packets));
     platform::closeSocket(h);
     writer.join();
 }
@@ -156,22 +146,12 @@ void BM_PairedRatio(benchmark::State& state) {
     socket->Connect(SocketAddress("127.0.0.1", libWriter.port()), true);
     const platform::SocketHandle h = platform::openStream(platform::Family::V4);
     platform::connectTo(h, loopbackV4(baseWriter.port()));
-    std::vector<char> buf(64 << 10);
-    size_t have = 0;
-    uint64_t basePackets = 0;
+    benchsupport::BlockingCutter baseline(h);
     double libSeconds = 0, baseSeconds = 0;
     uint64_t libCount = 0, baseCount = 0;
     for (auto _ : state) {
         auto t0 = std::chrono::steady_clock::now();
-        const uint64_t target = basePackets + perBatch;
-        while (basePackets < target) {
-            const long n = platform::recvSome(h, buf.data() + have, buf.size() - have);
-            if (n <= 0) break;
-            have += static_cast<size_t>(n);
-            const size_t used = cut(buf.data(), have, &basePackets);
-            std::memmove(buf.data(), buf.data() + used, have - used);
-            have -= used;
-        }
+        baseline.readUntil(baseline.packets + perBatch);
         auto t1 = std::chrono::steady_clock::now();
         const uint64_t libBefore = cutter.packets;
         cutter.target = cutter.packets + perBatch;

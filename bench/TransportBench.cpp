@@ -179,23 +179,13 @@ void BM_PairedRatio(benchmark::State& state) {
         return;
     }
 
-    std::vector<char> buf(64 << 10);
-    size_t have = 0;
-    uint64_t basePackets = 0;
+    benchsupport::BlockingCutter baseline(h);
     double libSeconds = 0, baseSeconds = 0;
     uint64_t batches = 0;
     for (auto _ : state) {
         auto t0 = std::chrono::steady_clock::now();
         basePeer.push();
-        const uint64_t target = basePackets + basePeer.packetsPerBatch();
-        while (basePackets < target) {
-            const long n = platform::recvSome(h, buf.data() + have, buf.size() - have);
-            if (n <= 0) break;
-            have += static_cast<size_t>(n);
-            const size_t used = cut(buf.data(), have, &basePackets);
-            std::memmove(buf.data(), buf.data() + used, have - used);
-            have -= used;
-        }
+        baseline.readUntil(baseline.packets + basePeer.packetsPerBatch());
         auto t1 = std::chrono::steady_clock::now();
         const uint64_t want = callback.bytes() + libPeer.bytesPerBatch();  // before the first byte can come
         libPeer.push();
