@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "nimbra/NimbraLogger.h"
-#include "nimbra/internal/PortableDispatcher.h"
+#include "nimbra/internal/core/PortableDispatcher.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "nimbra/internal/ConnectionServiceImpl.h"
+#include "nimbra/internal/link/ConnectionServiceImpl.h"
 #include "BenchFraming.h"
 #include "common/platform/Platform.h"
 

@@ -9,8 +9,8 @@
 
 #include "common/PackBuffer.h"
 #include "common/Request.h"
-#include "nimbra/internal/PAPRouter.h"
-#include "nimbra/internal/PDLServiceMsgByUid2.h"
+#include "nimbra/internal/proto/PAPRouter.h"
+#include "nimbra/internal/proto/PDLServiceMsgByUid2.h"
 
 using namespace nimbra::protocol::service;
 

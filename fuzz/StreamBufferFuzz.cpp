@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "common/Request.h"
-#include "nimbra/internal/StreamBuffer.h"
+#include "nimbra/internal/proto/StreamBuffer.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 3) return 0;

@@ -8,15 +8,15 @@
 
 #include "common/Pack.h"
 #include "common/Unpack.h"
-#include "nimbra/internal/PBroLz4Msg.h"
-#include "nimbra/internal/PCS_GetAPInfo.h"
-#include "nimbra/internal/PDLServiceMsgBySid.h"
-#include "nimbra/internal/PDLServiceMsgByUid2.h"
-#include "nimbra/internal/PDlUserGroupMsg.h"
-#include "nimbra/internal/PJoinUserGroup.h"
-#include "nimbra/internal/PSubServiceTypes.h"
-#include "nimbra/internal/PSubServiceTypesV1.h"
-#include "nimbra/internal/PAPRouter.h"
+#include "nimbra/internal/proto/PBroLz4Msg.h"
+#include "nimbra/internal/proto/PCS_GetAPInfo.h"
+#include "nimbra/internal/proto/PDLServiceMsgBySid.h"
+#include "nimbra/internal/proto/PDLServiceMsgByUid2.h"
+#include "nimbra/internal/proto/PDlUserGroupMsg.h"
+#include "nimbra/internal/proto/PJoinUserGroup.h"
+#include "nimbra/internal/proto/PSubServiceTypes.h"
+#include "nimbra/internal/proto/PSubServiceTypesV1.h"
+#include "nimbra/internal/proto/PAPRouter.h"
 
 namespace {
 

@@ -9,10 +9,10 @@
 
 #include "common/Pack.h"
 #include "common/Unpack.h"
-#include "nimbra/internal/PAPRouter.h"
-#include "nimbra/internal/PCS_APLogin.h"
-#include "nimbra/internal/PCS_APLogout.h"
-#include "nimbra/internal/PCS_APPing.h"
+#include "nimbra/internal/proto/PAPRouter.h"
+#include "nimbra/internal/proto/PCS_APLogin.h"
+#include "nimbra/internal/proto/PCS_APLogout.h"
+#include "nimbra/internal/proto/PCS_APPing.h"
 
 namespace {
 

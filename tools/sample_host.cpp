@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "nimbra/Nimbra.h"
-#include "nimbra/internal/PortableDispatcher.h"
+#include "nimbra/internal/core/PortableDispatcher.h"
 
 namespace {
 

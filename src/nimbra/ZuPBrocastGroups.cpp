@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "nimbra/internal/LogRecord.h"
+#include "nimbra/internal/core/LogRecord.h"
 
 namespace nimbra {
 namespace {

@@ -13,8 +13,8 @@
 #include "support/WireBytes.h"
 
 using namespace TransCommonV3;
-using nimbra_test::hexBytes;
-using nimbra_test::toHex;
+using nimbra::test::hexBytes;
+using nimbra::test::toHex;
 
 namespace {
 

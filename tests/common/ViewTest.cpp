@@ -15,8 +15,8 @@
 #include "support/WireBytes.h"
 
 using namespace TransCommonV3;
-using nimbra_test::hexBytes;
-using nimbra_test::toHex;
+using nimbra::test::hexBytes;
+using nimbra::test::toHex;
 
 namespace {
 
@@ -232,12 +232,12 @@ struct Empty : VSMarshallable {
 TEST(VersionedBody, HeaderHoldsVersionAndBodyLength) {
     Empty empty;
     empty.setVsVersion(3);
-    EXPECT_EQ(toHex(nimbra_test::marshalled(empty)), "00 00 00 30");
+    EXPECT_EQ(toHex(nimbra::test::marshalled(empty)), "00 00 00 30");
     Versioned v;
     v.a = 0x01020304;
     v.b = 0x0506;
     v.setVsVersion(0x1F);  // only the low 4 bits travel
-    EXPECT_EQ(toHex(nimbra_test::marshalled(v)), toHex(hexBytes("06 00 00 f0 | 04 03 02 01 | 06 05")));
+    EXPECT_EQ(toHex(nimbra::test::marshalled(v)), toHex(hexBytes("06 00 00 f0 | 04 03 02 01 | 06 05")));
 }
 
 TEST(VersionedBody, ReaderResumesAfterTheBodyWhateverItConsumed) {

@@ -6,7 +6,8 @@
 
 #include "common/Pack.h"
 
-namespace nimbra_test {
+namespace nimbra {
+namespace test {
 
 std::string hexBytes(const char* text) {
     std::string out;
@@ -54,4 +55,5 @@ std::string le32(unsigned long value) {
                        static_cast<char>(value >> 16), static_cast<char>(value >> 24)};
 }
 
-}  // namespace nimbra_test
+}  // namespace test
+}  // namespace nimbra

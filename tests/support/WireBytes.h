@@ -4,7 +4,8 @@
 
 #include "common/Marshallable.h"
 
-namespace nimbra_test {
+namespace nimbra {
+namespace test {
 
 // "0a 00 ff" (spaces, newlines and '|' ignored) to raw bytes.
 std::string hexBytes(const char* text);
@@ -16,13 +17,15 @@ std::string marshalled(const TransCommonV3::Marshallable& message);
 std::string le16(unsigned value);
 std::string le32(unsigned long value);
 
-}  // namespace nimbra_test
+}  // namespace test
+}  // namespace nimbra
 
 #include <gtest/gtest.h>
 
 #include "common/Unpack.h"
 
-namespace nimbra_test {
+namespace nimbra {
+namespace test {
 
 // Reads a message from bytes; the reader's error code and the bytes left are reported back.
 template <typename T>
@@ -60,4 +63,5 @@ std::string readThrows(const std::string& bytes) {
     return "";
 }
 
-}  // namespace nimbra_test
+}  // namespace test
+}  // namespace nimbra

@@ -92,7 +92,7 @@ std::string ipv4Text(uint32_t address);
 // sends no query (placeholder host names must never reach a name server).
 int resolveStream(const char* host, const char* service, std::vector<SockAddr>* out);
 // True for "invalid" and any name under it ("collector.invalid", "a.b.INVALID."), which never
-// resolve. Shared by both backends (ReservedNames.cpp).
+// resolve. Shared by both backends (NeverResolvedName.cpp).
 bool isNeverResolvedName(const char* host);
 
 // ---- Readiness (Wait.cpp) ----

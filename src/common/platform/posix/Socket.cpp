@@ -83,17 +83,6 @@ bool listenOn(SocketHandle h, int backlog) {
     return ::listen(fd(h), backlog) == 0;
 }
 
-SocketHandle acceptFrom(SocketHandle h, SockAddr* peer) {
-    sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    // accept4 with SOCK_CLOEXEC; the accepted socket does not inherit O_NONBLOCK on Linux,
-    // so callers switch it themselves.
-    const int s = ::accept4(fd(h), reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
-    if (s < 0) return kInvalidSocket;
-    if (peer) fromNative(reinterpret_cast<sockaddr*>(&ss), peer);
-    return static_cast<SocketHandle>(s);
-}
-
 int connectTo(SocketHandle h, const SockAddr& address) {
     sockaddr_storage ss;
     const socklen_t len = static_cast<socklen_t>(toNative(address, &ss));

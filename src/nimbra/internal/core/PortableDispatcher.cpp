@@ -1,0 +1,289 @@
+#include "nimbra/internal/core/PortableDispatcher.h"
+
+#include <chrono>
+#include <cstdlib>
+
+#include "common/Clock.h"
+#include "nimbra/NimbraException.h"
+#include "nimbra/internal/core/LogRecord.h"
+
+namespace nimbra {
+namespace {
+
+std::atomic<Dispatcher*> g_current{nullptr};
+
+constexpr int kWakeMs = 200;
+constexpr int kSpinAfterWork = 64;
+constexpr const char* kReentrantSync = "Nimbra调度是串行化的，不应该在工作队列中重入SYNC";
+constexpr const char* kStopOnSdkThread = "不可以在Nimbra线程调用PortableDispatcher::stop";
+constexpr const char* kWrongThread = "当前线程并非Nimbra线程，存在极大风险";
+
+}  // namespace
+
+// ---- Dispatcher helpers -------------------------------------------------------------------
+
+Dispatcher* Dispatcher::current() { return g_current.load(std::memory_order_acquire); }
+void Dispatcher::setCurrent(Dispatcher* dispatcher) { g_current.store(dispatcher, std::memory_order_release); }
+
+void Dispatcher::sync(const char* name, std::function<void()> run) {
+    if (Dispatcher* d = current()) d->sync(Action{name, std::move(run)});
+}
+
+void Dispatcher::async(const char* name, std::function<void()> run) {
+    if (Dispatcher* d = current()) d->async(Action{name, std::move(run)});
+}
+
+void Dispatcher::asyncAfter(int seconds, const char* name, std::function<void()> run) {
+    if (Dispatcher* d = current()) d->asyncAfter(seconds, Action{name, std::move(run)});
+}
+
+void checkSdkThread(const char* file, int line, const char* function) {
+    Dispatcher* d = Dispatcher::current();
+    if (d != nullptr && !d->isCurrentThread()) throw NimbraException(file, line, function, kWrongThread);
+}
+
+// ---- WakeSignal ---------------------------------------------------------------------------
+
+void WakeSignal::notify() {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    ++m_count;
+    m_cv.notify_one();
+}
+
+void WakeSignal::wait(int ms) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_cv.wait_for(lock, std::chrono::milliseconds(ms), [this] { return m_count > 0; });
+    if (m_count > 0) --m_count;
+}
+
+void WakeSignal::wait() {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_cv.wait(lock, [this] { return m_count > 0; });
+    --m_count;
+}
+
+void WakeSignal::reset() {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    m_count = 0;
+}
+
+// ---- PortableDispatcher -------------------------------------------------------------------
+
+template <typename A>
+bool PortableDispatcher::_enqueue(A&& action) {
+    // The SDK thread takes the whole queue each round, so only the first job of a round needs to
+    // wake it: later ones are collected by the wake-up still pending. One wake-up per job would
+    // make the thread spin through empty rounds.
+    const bool wasEmpty = m_queue.empty();
+    m_queue.push_back(std::forward<A>(action));
+    m_pending.store(true, std::memory_order_release);
+    return wasEmpty;
+}
+
+PortableDispatcher::PortableDispatcher(const char* name)
+    : m_name(std::string(name ? name : "") + "-" + "Dispatcher"), m_solo(std::make_shared<Solo>()) {}
+
+PortableDispatcher::~PortableDispatcher() {
+    bool threads;
+    {
+        std::lock_guard<std::mutex> guard(m_threadLock);
+        threads = m_mainThread != nullptr;
+    }
+    if (threads && !_onSdkThread()) stop();
+}
+
+bool PortableDispatcher::_onSdkThread() {
+    std::lock_guard<std::mutex> guard(m_threadLock);
+    return m_mainThread && m_mainThread->get_id() == std::this_thread::get_id();
+}
+
+bool PortableDispatcher::start() {
+    std::lock_guard<std::mutex> queueGuard(m_queueLock);
+    std::lock_guard<std::mutex> soloGuard(m_solo->lock);
+    std::lock_guard<std::mutex> threadGuard(m_threadLock);
+    if (m_mainThread || m_soloStarted) {
+        log::Record(m_name, "start").msg("SKIPPED").warning();
+        return false;
+    }
+    log::Record(m_name, "start").debug();
+    m_mainSignal.reset();
+    m_queue.clear();
+    while (!m_timers.empty()) m_timers.pop();
+
+    m_mainThread = std::make_unique<std::thread>([this] { _runMain(); });
+    m_running.store(true);
+
+    m_solo->queue.clear();
+    // A fresh, non-zero token: a solo thread of an earlier run never takes the new queue.
+    uint32_t generation;
+    do {
+        generation = static_cast<uint32_t>(std::rand());
+    } while (generation == 0 || generation == m_solo->generation.load());
+    m_solo->generation.exchange(generation);
+    m_solo->liveThreads.fetch_add(1);
+    std::thread(&PortableDispatcher::_runSolo, m_solo, generation, m_name).detach();
+    m_soloStarted = true;
+    return true;
+}
+
+void PortableDispatcher::stop() {
+    // Only the SDK thread itself is refused: a second stop from a host thread is merely ignored.
+    if (_onSdkThread()) throw NimbraException(__FILE__, __LINE__, __PRETTY_FUNCTION__, kStopOnSdkThread);
+    std::unique_ptr<std::thread> joined;
+    {
+        std::lock_guard<std::mutex> queueGuard(m_queueLock);
+        std::lock_guard<std::mutex> soloGuard(m_solo->lock);
+        std::lock_guard<std::mutex> threadGuard(m_threadLock);
+        if (m_mainThread && m_soloStarted) {
+            log::Record(m_name, "stop").debug();
+            m_running.store(false);
+            m_mainSignal.notify();
+            joined = std::move(m_mainThread);
+            m_solo->generation.exchange(0);
+            m_solo->signal.notify();
+            m_soloStarted = false;
+        } else {
+            log::Record(m_name, "stop").msg("IGNORED").warning();
+        }
+    }
+    if (joined) joined->join();
+}
+
+uint64_t PortableDispatcher::now() { return nimbra::now(); }
+
+void PortableDispatcher::sync(const Action& action) {
+    if (!m_running.load()) return;
+    // Asked of the thread itself, not isCurrentThread(): a stop racing this call must not make
+    // a host thread look like the SDK thread.
+    if (_onSdkThread()) throw NimbraException(__FILE__, __LINE__, __PRETTY_FUNCTION__, kReentrantSync);
+    auto done = std::make_shared<WakeSignal>();
+    Action wrapper{action.name, [run = action.run, done] {
+                       if (run) run();
+                       done->notify();
+                   }};
+    bool queued = false;
+    bool wake = false;
+    {
+        std::lock_guard<std::mutex> guard(m_queueLock);
+        if (m_running.load()) {
+            wake = _enqueue(std::move(wrapper));
+            queued = true;
+        }
+    }
+    if (wake) m_mainSignal.notify();
+    if (queued) done->wait();
+}
+
+void PortableDispatcher::async(const Action& action) {
+    if (!m_running.load()) return;
+    bool wake;
+    {
+        std::lock_guard<std::mutex> guard(m_queueLock);
+        if (!m_running.load()) return;
+        if (log::wanted(log::kDebug)) log::Record(m_name, "async").kv("act", action.name).debug();
+        wake = _enqueue(action);
+    }
+    // Outside the lock: a woken SDK thread goes straight for the queue lock.
+    if (wake) m_mainSignal.notify();
+}
+
+
+void PortableDispatcher::asyncAfter(int seconds, const Action& action) {
+    if (!m_running.load()) return;
+    const uint64_t due =
+        (nowTicks100ns() + static_cast<uint64_t>(static_cast<int64_t>(seconds) * 10000000)) / 10000u;
+    log::Record(m_name, "asyncAfter").kv("after", seconds).kv("act", action.name).debug();
+    std::lock_guard<std::mutex> guard(m_queueLock);
+    m_timers.push(TimerAction{due, action});
+}
+
+void PortableDispatcher::asyncSolo(const Action& action) {
+    if (!m_running.load()) return;
+    std::lock_guard<std::mutex> guard(m_solo->lock);
+    if (!m_running.load()) return;
+    m_solo->queue.push_back(action);
+    m_solo->signal.notify();
+}
+
+bool PortableDispatcher::isRunning() { return m_running.load(); }
+
+bool PortableDispatcher::isCurrentThread() {
+    std::lock_guard<std::mutex> guard(m_threadLock);
+    if (!m_mainThread) return true;
+    return m_mainThread->get_id() == std::this_thread::get_id();
+}
+
+void PortableDispatcher::_runMain() {
+    log::Record(m_name, "runMain").msg("begin").info();
+    // Swapped with the queue each round; both keep their capacity, so a busy queue stops
+    // allocating once it has grown.
+    std::vector<Action> batch;
+    bool busy = false;
+    for (;;) {
+        // While the last round found work, look again before sleeping, and yield a few times for
+        // the next job: a thread that falls asleep between the jobs of a burst makes every poster
+        // pay for a wake-up. The spin is bounded and only follows a round that ran jobs.
+        if (busy) {
+            for (int spin = 0; spin < kSpinAfterWork && !m_pending.load(std::memory_order_acquire); ++spin)
+                std::this_thread::yield();
+            // Let the burst grow a little: fewer, larger rounds take the queue lock less often.
+            std::this_thread::yield();
+        }
+        if (!busy || !m_pending.load(std::memory_order_acquire)) m_mainSignal.wait(kWakeMs);
+        batch.clear();
+        {
+            std::lock_guard<std::mutex> guard(m_queueLock);
+            batch.swap(m_queue);
+            m_pending.store(false, std::memory_order_relaxed);
+            // The clock is read only when a timer could be due: a busy queue runs many rounds.
+            const uint64_t nowMs = m_timers.empty() ? 0 : nimbra::now();
+            while (!m_timers.empty() && m_timers.top().due <= nowMs) {
+                batch.push_back(m_timers.top().action);
+                m_timers.pop();
+            }
+        }
+        busy = !batch.empty();
+        for (auto& job : batch)
+            if (job.run) job.run();
+        batch.clear();
+        if (!m_running.load()) {
+            for (;;) {
+                std::vector<Action> rest;
+                {
+                    std::lock_guard<std::mutex> guard(m_queueLock);
+                    rest.swap(m_queue);
+                }
+                if (rest.empty()) break;
+                for (auto& job : rest) {
+                    log::Record(m_name, "run").msg(job.name).debug();
+                    if (job.run) job.run();
+                }
+            }
+            break;
+        }
+    }
+    log::Record(m_name, "runMain").msg("finished").info();
+}
+
+void PortableDispatcher::_runSolo(std::shared_ptr<Solo> solo, uint32_t generation, std::string tag) {
+    log::Record(tag, "runSolo").msg("begin").info();
+    bool ended = false;
+    while (solo->generation.load() == generation) {
+        solo->signal.wait(kWakeMs);
+        std::list<Action> batch;
+        {
+            std::lock_guard<std::mutex> guard(solo->lock);
+            if (solo->generation.load() != generation) {
+                ended = true;
+                break;
+            }
+            batch.swap(solo->queue);
+        }
+        for (auto& job : batch)
+            if (job.run) job.run();
+    }
+    if (!ended) log::Record(tag, "runSolo").msg("finished").info();
+    solo->liveThreads.fetch_sub(1);
+}
+
+}  // namespace nimbra

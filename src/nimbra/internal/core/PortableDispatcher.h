@@ -1,0 +1,90 @@
+#pragma once
+// Owns the SDK thread with its FIFO of named jobs and its heap of timed jobs, and a detached
+// solo thread with a queue of its own. Every public operation is safe from any thread; stop()
+// must not be called on the SDK thread.
+#include <atomic>
+#include <condition_variable>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <queue>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "nimbra/internal/core/Dispatcher.h"
+
+namespace nimbra {
+
+// A counting wake-up: notify() adds one, wait() takes one or times out.
+class WakeSignal {
+public:
+    void notify();
+    void wait(int ms);
+    void wait();
+    void reset();
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    unsigned m_count = 0;
+};
+
+class PortableDispatcher : public Dispatcher {
+public:
+    explicit PortableDispatcher(const char* name);
+    // Stops the threads if still running (only ever reached by short-lived dispatchers).
+    ~PortableDispatcher() override;
+    PortableDispatcher(const PortableDispatcher&) = delete;
+    PortableDispatcher& operator=(const PortableDispatcher&) = delete;
+
+    bool start() override;
+    void stop() override;
+    uint64_t now() override;
+    void sync(const Action& action) override;
+    void async(const Action& action) override;
+    void asyncAfter(int seconds, const Action& action) override;
+    void asyncSolo(const Action& action) override;
+    bool isRunning() override;
+    bool isCurrentThread() override;
+
+    const std::string& name() const { return m_name; }
+
+private:
+    struct LaterFirst {
+        bool operator()(const TimerAction& a, const TimerAction& b) const { return a.due > b.due; }
+    };
+    // What the detached solo thread touches; shared so that it outlives the dispatcher.
+    struct Solo {
+        std::atomic<uint32_t> generation{0};
+        std::mutex lock;
+        WakeSignal signal;
+        std::list<Action> queue;
+        std::atomic<int> liveThreads{0};
+    };
+
+    bool _onSdkThread();
+    // Appends under m_queueLock; true when the queue was empty and the SDK thread needs waking.
+    template <typename A>
+    bool _enqueue(A&& action);
+    void _runMain();
+    static void _runSolo(std::shared_ptr<Solo> solo, uint32_t generation, std::string tag);
+
+    std::atomic<bool> m_running{false};
+    std::unique_ptr<std::thread> m_mainThread;
+    std::mutex m_queueLock;
+    std::mutex m_threadLock;
+    std::string m_name;
+    WakeSignal m_mainSignal;
+    std::vector<Action> m_queue;
+    std::atomic<bool> m_pending{false};  // m_queue is not empty; read without the lock to spin
+    std::priority_queue<TimerAction, std::vector<TimerAction>, LaterFirst> m_timers;
+    std::shared_ptr<Solo> m_solo;
+    bool m_soloStarted = false;
+
+public:
+    // Solo threads of this dispatcher not yet ended (they end within 200 ms of stop()).
+    int liveSoloThreads() const { return m_solo->liveThreads.load(); }
+};
+
+}  // namespace nimbra

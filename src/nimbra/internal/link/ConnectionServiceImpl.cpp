@@ -1,0 +1,185 @@
+#include "nimbra/internal/link/ConnectionServiceImpl.h"
+
+#include <atomic>
+
+#include "common/Clock.h"
+#include "nimbra/internal/core/LogRecord.h"
+#include "sarnic/SarnicTransIf.h"
+
+namespace nimbra {
+
+namespace {
+
+constexpr const char* kDefaultTag = "SVC-ConnectionService";
+
+std::atomic<ConnectionService*> g_service{nullptr};
+
+// Transport lines into the library log, by the transport's level.
+void transportSink(int level, const char* text) {
+    const std::string line = text != nullptr ? text : "";
+    switch (level) {
+        case 4: log::logWarning(line); break;
+        case 0:
+        case 3: log::logError(line); break;
+        case 7: log::logDebug(line); break;
+        default: log::logInfo(line); break;
+    }
+}
+
+}  // namespace
+
+ConnectionService* connectionService() { return g_service.load(std::memory_order_acquire); }
+void setConnectionService(ConnectionService* service) { g_service.store(service, std::memory_order_release); }
+
+ConnectionServiceImpl::ConnectionServiceImpl(uint32_t type)
+    : m_recvBuffer(new char[kRecvBufferSize]), m_type(type) {
+    if (type == 1) m_adapter = std::make_shared<svc::ConnectionServiceImplAdatper>();
+}
+
+ConnectionServiceImpl::~ConnectionServiceImpl() {
+    if (m_thread != nullptr || m_transport != nullptr) _stop();
+}
+
+const char* ConnectionServiceImpl::_tag() const { return m_adapter ? m_adapter->name() : kDefaultTag; }
+
+void ConnectionServiceImpl::start(ConnectionCallback* callback) {
+    if (m_adapter) m_adapter->checkWorkingThread();
+    log::Record(_tag(), "start").msg(std::string(_tag()) + " start:").info();
+    if (m_thread != nullptr) {
+        // A second start would leave the first thread without its owner.
+        log::Record(_tag(), "start").msg("already started").warning();
+        return;
+    }
+    SarnicTrans::SarnicConfig config;
+    config.logSink = &transportSink;
+    config.transMode = m_adapter ? m_adapter->transMode() : SarnicTrans::kModeTcp;
+    SarnicTrans::globalInit(config);
+    m_callback = callback;
+    if (m_transport == nullptr) m_transport = SarnicTrans::createSarnicTrans();
+    m_running.store(1);
+    m_thread = std::make_unique<std::thread>([this] { _run(); });
+}
+
+void ConnectionServiceImpl::stop() {
+    if (m_adapter) m_adapter->checkWorkingThread();
+    _stop();
+}
+
+void ConnectionServiceImpl::_stop() {
+    const uint64_t begin = steadyMillis();
+    m_running.store(0);
+    SarnicTrans::globalUnInit(m_adapter ? m_adapter->transMode() : SarnicTrans::kModeTcp, m_transport);
+    if (m_thread != nullptr) {
+        m_thread->join();
+        m_thread.reset();
+    }
+    delete m_transport;
+    m_transport = nullptr;
+    m_callback = nullptr;
+    log::Record(_tag(), "stop").msg(std::string("stop cost:") + std::to_string(steadyMillis() - begin)).info();
+}
+
+uint64_t ConnectionServiceImpl::connect(const EndPoint& endpoint) {
+    if (m_adapter) m_adapter->checkWorkingThread();
+    const uint32_t protocol = m_adapter ? m_adapter->protocolFor(endpoint) : (endpoint.type == EndPoint::kTypeTcp ? 2 : 0);
+    if (protocol == 0 || m_transport == nullptr) return 0;
+    const uint32_t transMode = m_adapter ? m_adapter->transferModeFor(endpoint) : 1;
+    const uint8_t waitForKeyExchange = m_type == 1 ? 1 : 0;
+    const uint32_t connId = m_transport->connect(endpoint.ip.c_str(), endpoint.port, static_cast<uint16_t>(protocol),
+                                                 static_cast<uint16_t>(transMode), waitForKeyExchange);
+    log::Record(_tag(), "connect")
+        .msg("connect")
+        .msg("ip: ").msg(endpoint.ip)
+        .msg(", port: ").msg(endpoint.port)
+        .msg(", type: ").msg(endpoint.type)
+        .msg(", prototypeL:").msg(protocol)
+        .msg(", transMode: ").msg(transMode)
+        .msg(", connId: ").msg(connId)
+        .msg(", sarnicTrans: ").msg(log::pointerText(m_transport))
+        .info();
+    return connId;
+}
+
+void ConnectionServiceImpl::close(uint64_t connId) {
+    if (m_transport != nullptr) m_transport->close(static_cast<uint32_t>(connId));
+}
+
+bool ConnectionServiceImpl::send(uint64_t connId, const char* data, uint32_t length) {
+    const int32_t n = m_transport != nullptr ? m_transport->send(static_cast<uint32_t>(connId), data, length) : -1;
+    if (n == 0) {
+        log::Record(_tag(), "send").msg("The send buffer is full.").error();
+        return false;
+    }
+    if (n < 0) {
+        log::Record(_tag(), "send").msg("The connId is not exist.").error();
+        return false;
+    }
+    m_sendTotalLen.fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
+    m_sendTotalCount.fetch_add(1, std::memory_order_relaxed);
+    m_lastSendTs.store(now(), std::memory_order_relaxed);
+    return true;
+}
+
+void ConnectionServiceImpl::_transLog() {
+    const uint64_t t = now();
+    if (t <= m_lastLogTs + kLogIntervalMs) return;
+    const uint64_t sendLen = m_sendTotalLen.load(std::memory_order_relaxed);
+    if (sendLen != 0 || m_recvTotalLen != 0) {
+        log::Record(_tag(), "transLog")
+            .msg("transLog")
+            .msg("sendTotalLen: ").msg(sendLen)
+            .msg(", sendTotalCount: ").msg(m_sendTotalCount.load(std::memory_order_relaxed))
+            .msg(", lastSendTs: ").msg(m_lastSendTs.load(std::memory_order_relaxed))
+            .msg(", recvTotalLen: ").msg(m_recvTotalLen)
+            .msg(", recvTotalCount: ").msg(m_recvTotalCount)
+            .msg(", lastRecvTs: ").msg(m_lastRecvTs)
+            .info();
+    }
+    m_lastLogTs = t;
+}
+
+void ConnectionServiceImpl::_run() {
+    SarnicTrans::SarnicEvent event;
+    while (m_running.load() == 1) {
+        _transLog();
+        if (!m_transport->waitEvent(&event, kWaitMs)) continue;
+        const uint64_t id = event.sessionId;
+        switch (event.code) {
+            case SarnicTrans::kEventConnected:
+                log::Record(_tag(), "_run")
+                    .msg("Connected success, connId: ").msg(id)
+                    .msg(", ip: ").msg(log::ipv4Text(event.peerIp))
+                    .msg(", port: ").msg(event.peerPort)
+                    .msg(", transMode: ").msg(event.mode)
+                    .info();
+                if (m_callback != nullptr) m_callback->onConnected(id);
+                break;
+            case SarnicTrans::kEventConnectFailed:
+                log::Record(_tag(), "_run").msg("Connected timeout, connId: ").msg(id).info();
+                if (m_callback != nullptr) m_callback->onConnectFailed(id);
+                break;
+            case SarnicTrans::kEventTransTimeout:
+                log::Record(_tag(), "_run").msg("Trans timeout and need disconnect session,").msg(" sessionId: ").msg(id).info();
+                if (m_callback != nullptr) m_callback->onDisconnected(id);
+                break;
+            case SarnicTrans::kEventClosed:
+                log::Record(_tag(), "_run").msg("Recv close event, connId: ").msg(id).info();
+                if (m_callback != nullptr) m_callback->onDisconnected(id);
+                break;
+            case SarnicTrans::kEventDataReady: {
+                const int32_t n = m_transport->recv(event.sessionId, m_recvBuffer.get(), kRecvBufferSize);
+                if (n <= 0) break;
+                m_recvTotalLen += static_cast<uint64_t>(n);
+                ++m_recvTotalCount;
+                m_lastRecvTs = now();
+                if (m_callback != nullptr) m_callback->onRecv(id, m_recvBuffer.get(), static_cast<uint32_t>(n));
+                break;
+            }
+            default:
+                break;
+        }
+    }
+    log::Record(_tag(), "_run").msg("exit sarnic thread uninit ms:").msg(steadyMillis()).info();
+}
+
+}  // namespace nimbra

@@ -1,0 +1,24 @@
+#include "nimbra/internal/proto/PDLServiceMsgBySid.h"
+
+#include "common/Pack.h"
+#include "common/Unpack.h"
+
+namespace nimbra {
+namespace protocol {
+namespace service {
+
+void PDLServiceMsgBySid::marshal(TransCommonV3::Pack& pack) const {
+    pack.push_uint16(serviceType).push_uint32(sid).push_varstr(msg);
+    pack.push_container(props);
+}
+
+void PDLServiceMsgBySid::unmarshal(const TransCommonV3::Unpack& unpack) {
+    serviceType = unpack.pop_uint16();
+    sid = unpack.pop_uint32();
+    msg = unpack.pop_varstr();
+    if (!unpack.empty()) unpack.pop_container(props);
+}
+
+}  // namespace service
+}  // namespace protocol
+}  // namespace nimbra

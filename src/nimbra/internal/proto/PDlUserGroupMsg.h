@@ -1,0 +1,33 @@
+#pragma once
+// Push addressed to a user group.
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include "common/Marshallable.h"
+#include "nimbra/internal/proto/UserGroupIdType.h"
+
+namespace nimbra {
+namespace protocol {
+namespace service {
+
+class PDlUserGroupMsg : public TransCommonV3::Marshallable {
+public:
+    static constexpr uint32_t kUri = 0x00082258;
+
+    void marshal(TransCommonV3::Pack& pack) const override;
+    void unmarshal(const TransCommonV3::Unpack& unpack) override;
+
+    UserGroupIdType group;
+    uint32_t serviceType = 0;
+    std::string msg;
+    uint64_t ext64a = 0;  // optional
+    uint64_t ext64b = 0;  // optional
+    uint32_t ext32 = 0;   // optional, with extText
+    std::string extText;
+    std::map<uint32_t, std::string> props;  // optional; keys as in PDLServiceMsgBySid
+};
+
+}  // namespace service
+}  // namespace protocol
+}  // namespace nimbra

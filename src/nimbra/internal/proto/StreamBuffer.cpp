@@ -1,0 +1,69 @@
+#include "nimbra/internal/proto/StreamBuffer.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace nimbra {
+namespace svc {
+
+namespace {
+constexpr std::size_t kHeaderSize = 10;
+}
+
+void StreamBuffer::append(const void* bytes, std::size_t n) {
+    if (n == 0) return;
+    Chunk chunk{std::unique_ptr<char[]>(new char[n]), n};
+    std::memcpy(chunk.bytes.get(), bytes, n);
+    m_chunks.push_back(std::move(chunk));
+    m_total += n;
+}
+
+bool StreamBuffer::read(void* destination, std::size_t count, bool peek) {
+    if (count > m_total) return false;
+    char* out = static_cast<char*>(destination);
+    std::size_t pos = m_readPos;
+    std::size_t index = 0;
+    std::size_t left = count;
+    while (left > 0) {
+        const Chunk& chunk = m_chunks[index];
+        const std::size_t take = std::min(left, chunk.size - pos);
+        std::memcpy(out, chunk.bytes.get() + pos, take);
+        out += take;
+        left -= take;
+        pos += take;
+        if (pos == chunk.size) {
+            ++index;
+            pos = 0;
+        }
+    }
+    if (!peek) {
+        m_chunks.erase(m_chunks.begin(), m_chunks.begin() + static_cast<std::ptrdiff_t>(index));
+        m_readPos = pos;
+        m_total -= count;
+    }
+    return true;
+}
+
+void StreamBuffer::clear() {
+    m_chunks.clear();
+    m_total = 0;
+    m_readPos = 0;
+}
+
+StreamBuffer::Cut StreamBuffer::nextPacket(std::string& packet) {
+    if (m_total < 4) return Cut::kNeedMore;
+    unsigned char lengthBytes[4];
+    read(lengthBytes, 4, true);
+    const uint32_t length = static_cast<uint32_t>(lengthBytes[0]) |
+                            (static_cast<uint32_t>(lengthBytes[1]) << 8) |
+                            (static_cast<uint32_t>(lengthBytes[2]) << 16) |
+                            (static_cast<uint32_t>(lengthBytes[3]) << 24);
+    if (length < kHeaderSize) return Cut::kMalformed;
+    if (m_total < length) return Cut::kNeedMore;
+    packet.resize(length);
+    read(&packet[0], length, false);
+    return Cut::kPacket;
+}
+
+}  // namespace svc
+}  // namespace nimbra

@@ -1,0 +1,285 @@
+// The SDK thread: ordering, timers on the test clock, sync, stop draining, thread checks.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "nimbra/NimbraException.h"
+#include "nimbra/internal/core/PortableDispatcher.h"
+#include "support/LogCapture.h"
+#include "support/TestClock.h"
+
+namespace nimbra {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A gate the SDK thread can be parked on, so that several posts land in one round.
+class Gate {
+public:
+    void open() {
+        std::lock_guard<std::mutex> g(m_mutex);
+        m_open = true;
+        m_cv.notify_all();
+    }
+    void pass() {
+        std::unique_lock<std::mutex> l(m_mutex);
+        m_cv.wait_for(l, test::scaled(5000ms), [this] { return m_open; });
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    bool m_open = false;
+};
+
+class DispatcherTest : public ::testing::Test {
+protected:
+    void TearDown() override {
+        if (m_d.isRunning()) m_d.stop();
+        // The detached solo thread ends by itself within its 200 ms wake-up.
+        EXPECT_TRUE(test::waitUntil([&] { return m_d.liveSoloThreads() == 0; }, 2000ms));
+    }
+
+    Action record(const std::string& name) {
+        return Action{name, [this, name] {
+                          std::lock_guard<std::mutex> g(m_mutex);
+                          m_ran.push_back(name);
+                      }};
+    }
+    std::vector<std::string> ran() {
+        std::lock_guard<std::mutex> g(m_mutex);
+        return m_ran;
+    }
+    // Holds the SDK thread in a job until the gate opens; true once it is held there, so that
+    // whatever is posted next lands in one later round.
+    bool park(Gate& gate) {
+        auto parked = std::make_shared<std::atomic<bool>>(false);
+        m_d.async(Action{"park", [parked, &gate] {
+                             *parked = true;
+                             gate.pass();
+                         }});
+        return test::waitUntil([&] { return parked->load(); });
+    }
+    // Runs an empty sync job: everything posted before it has run once it returns.
+    void flush() { m_d.sync(Action{"flush", [] {}}); }
+
+    test::LogCapture m_log;
+    PortableDispatcher m_d{"SVC"};
+    std::mutex m_mutex;
+    std::vector<std::string> m_ran;
+};
+
+TEST_F(DispatcherTest, StartAndStopTwice) {
+    EXPECT_EQ(m_d.name(), "SVC-Dispatcher");
+    ASSERT_TRUE(m_d.start());
+    EXPECT_TRUE(m_d.isRunning());
+    EXPECT_FALSE(m_d.start());
+    EXPECT_TRUE(m_log.contains("[SVC-Dispatcher] start | SKIPPED"));
+    m_d.stop();
+    EXPECT_FALSE(m_d.isRunning());
+    m_d.stop();
+    EXPECT_TRUE(m_log.contains("[SVC-Dispatcher] stop | IGNORED"));
+    EXPECT_TRUE(test::waitUntil([&] { return m_log.contains("[SVC-Dispatcher] runMain | finished"); }));
+    EXPECT_TRUE(m_log.contains("[SVC-Dispatcher] runMain | begin"));
+}
+
+TEST_F(DispatcherTest, RestartCreatesFreshThreads) {
+    ASSERT_TRUE(m_d.start());
+    std::thread::id first;
+    m_d.sync(Action{"id", [&] { first = std::this_thread::get_id(); }});
+    m_d.stop();
+    ASSERT_TRUE(m_d.start());
+    std::thread::id second;
+    m_d.sync(Action{"id", [&] { second = std::this_thread::get_id(); }});
+    EXPECT_NE(first, std::thread::id());
+    EXPECT_NE(second, std::thread::id());
+    m_d.stop();
+    // Both runs' solo threads end; none picks up the other's queue.
+    EXPECT_TRUE(test::waitUntil([&] { return m_d.liveSoloThreads() == 0; }, 2000ms));
+}
+
+TEST_F(DispatcherTest, ImmediateJobsRunInOrderAndDueTimersAfterThem) {
+    ASSERT_TRUE(m_d.start());
+    Gate gate;
+    ASSERT_TRUE(park(gate));
+    m_d.asyncAfter(1, record("timer"));
+    test::advanceClock(2s);
+    m_d.async(record("A"));
+    m_d.async(record("B"));
+    m_d.async(record("C"));
+    gate.open();
+    ASSERT_TRUE(test::waitUntil([&] { return ran().size() == 4; }));
+    EXPECT_EQ(ran(), (std::vector<std::string>{"A", "B", "C", "timer"}));
+    EXPECT_TRUE(m_log.contains("[SVC-Dispatcher] async(act:A)"));
+    EXPECT_TRUE(m_log.contains("[SVC-Dispatcher] asyncAfter(after:1, act:timer)"));
+}
+
+TEST_F(DispatcherTest, TimersRunInDueOrderWhateverThePostingOrder) {
+    ASSERT_TRUE(m_d.start());
+    m_d.asyncAfter(15, record("15s"));
+    m_d.asyncAfter(1, record("1s"));
+    flush();
+    EXPECT_TRUE(ran().empty());
+    test::advanceClock(1500ms);
+    ASSERT_TRUE(test::waitUntil([&] { return ran().size() == 1; }));
+    test::advanceClock(14s);
+    ASSERT_TRUE(test::waitUntil([&] { return ran().size() == 2; }));
+    EXPECT_EQ(ran(), (std::vector<std::string>{"1s", "15s"}));
+}
+
+TEST_F(DispatcherTest, AJobPostedByAJobRunsInALaterRound) {
+    ASSERT_TRUE(m_d.start());
+    std::atomic<bool> innerRan{false};
+    bool innerRanDuringOuter = true;
+    m_d.sync(Action{"outer", [&] {
+                        m_d.async(Action{"inner", [&] { innerRan = true; }});
+                        innerRanDuringOuter = innerRan.load();
+                    }});
+    EXPECT_FALSE(innerRanDuringOuter);
+    EXPECT_TRUE(test::waitUntil([&] { return innerRan.load(); }));
+}
+
+TEST_F(DispatcherTest, SyncRunsOnTheSdkThreadAndWaits) {
+    ASSERT_TRUE(m_d.start());
+    EXPECT_FALSE(m_d.isCurrentThread());
+    bool onSdk = false;
+    int value = 0;
+    m_d.sync(Action{"job", [&] {
+                        onSdk = m_d.isCurrentThread();
+                        value = 42;
+                    }});
+    EXPECT_TRUE(onSdk);
+    EXPECT_EQ(value, 42);
+}
+
+TEST_F(DispatcherTest, ReentrantSyncAndStopOnTheSdkThreadThrow) {
+    ASSERT_TRUE(m_d.start());
+    std::string syncWhat, stopWhat;
+    m_d.sync(Action{"outer", [&] {
+                        try {
+                            m_d.sync(Action{"inner", [] {}});
+                        } catch (const NimbraException& e) {
+                            syncWhat = e.what();
+                        }
+                        try {
+                            m_d.stop();
+                        } catch (const NimbraException& e) {
+                            stopWhat = e.what();
+                        }
+                    }});
+    EXPECT_NE(syncWhat.find("] Nimbra调度是串行化的，不应该在工作队列中重入SYNC"), std::string::npos) << syncWhat;
+    EXPECT_NE(stopWhat.find("] 不可以在Nimbra线程调用PortableDispatcher::stop"), std::string::npos) << stopWhat;
+    EXPECT_TRUE(m_d.isRunning());
+}
+
+TEST_F(DispatcherTest, NothingRunsOrQueuesWhileStopped) {
+    bool ran = false;
+    m_d.sync(Action{"before start", [&] { ran = true; }});
+    m_d.async(Action{"before start", [&] { ran = true; }});
+    m_d.asyncSolo(Action{"before start", [&] { ran = true; }});
+    m_d.asyncAfter(1, Action{"before start", [&] { ran = true; }});
+    EXPECT_FALSE(ran);
+    ASSERT_TRUE(m_d.start());
+    flush();
+    test::advanceClock(2s);
+    flush();
+    std::this_thread::sleep_for(300ms);  // one more 200 ms round: the dropped timer must not appear
+    flush();
+    EXPECT_FALSE(ran);
+}
+
+TEST_F(DispatcherTest, StopDrainsQueuedJobsButNeverRunsPendingTimers) {
+    ASSERT_TRUE(m_d.start());
+    Gate gate;
+    ASSERT_TRUE(park(gate));
+    m_d.async(record("q1"));
+    m_d.async(record("q2"));
+    m_d.asyncAfter(1, record("timer"));
+    test::advanceClock(5s);
+    std::thread stopper([&] { m_d.stop(); });
+    ASSERT_TRUE(test::waitUntil([&] { return !m_d.isRunning(); }));
+    gate.open();
+    stopper.join();
+    // The drain runs q1 and q2; the due timer is never taken once stop has begun.
+    EXPECT_EQ(ran(), (std::vector<std::string>{"q1", "q2"}));
+    EXPECT_TRUE(m_log.contains("[SVC-Dispatcher] run | q1"));
+    EXPECT_TRUE(m_log.contains("[SVC-Dispatcher] run | q2"));
+}
+
+TEST_F(DispatcherTest, SyncNeverHangsWhenStopRaces) {
+    ASSERT_TRUE(m_d.start());
+    std::atomic<int> done{0};
+    std::vector<std::thread> callers;
+    for (int t = 0; t < 4; ++t)
+        callers.emplace_back([&] {
+            for (int i = 0; i < 200; ++i) {
+                try {
+                    m_d.sync(Action{"s", [] {}});
+                } catch (const NimbraException&) {
+                    ADD_FAILURE() << "a host thread was taken for the SDK thread";
+                }
+            }
+            ++done;
+        });
+    std::this_thread::sleep_for(5ms);
+    m_d.stop();
+    for (auto& c : callers) c.join();
+    EXPECT_EQ(done.load(), 4);
+}
+
+TEST_F(DispatcherTest, SoloJobsRunOnAnotherThread) {
+    ASSERT_TRUE(m_d.start());
+    std::thread::id sdk, solo;
+    m_d.sync(Action{"id", [&] { sdk = std::this_thread::get_id(); }});
+    std::atomic<bool> ran{false};
+    m_d.asyncSolo(Action{"solo", [&] {
+                             solo = std::this_thread::get_id();
+                             ran = true;
+                         }});
+    ASSERT_TRUE(test::waitUntil([&] { return ran.load(); }));
+    EXPECT_NE(solo, sdk);
+    EXPECT_NE(solo, std::this_thread::get_id());
+    EXPECT_TRUE(m_log.contains("[SVC-Dispatcher] runSolo | begin"));
+}
+
+TEST(ThreadCheck, PassesWithoutSdkThreadAndThrowsOffIt) {
+    PortableDispatcher d("SVC");
+    Dispatcher::setCurrent(&d);
+    EXPECT_TRUE(d.isCurrentThread());
+    EXPECT_NO_THROW(NIMBRA_CHECK_SDK_THREAD());
+    ASSERT_TRUE(d.start());
+    std::string what;
+    try {
+        NIMBRA_CHECK_SDK_THREAD();
+    } catch (const NimbraException& e) {
+        what = e.what();
+    }
+    EXPECT_NE(what.find("DispatcherTest.cpp: ["), std::string::npos) << what;
+    EXPECT_NE(what.find("] 当前线程并非Nimbra线程，存在极大风险"), std::string::npos) << what;
+    bool passedOnSdk = false;
+    Dispatcher::sync("check", [&] {
+        NIMBRA_CHECK_SDK_THREAD();
+        passedOnSdk = true;
+    });
+    EXPECT_TRUE(passedOnSdk);
+    d.stop();
+    EXPECT_TRUE(d.isCurrentThread());
+    Dispatcher::setCurrent(nullptr);
+}
+
+TEST(NimbraException, WhatJoinsFileLineFunctionAndMessage) {
+    NimbraException e("a.cpp", 12, "ns::f", "msg");
+    EXPECT_STREQ(e.what(), "a.cpp: [12 | ns::f] msg");
+    const std::runtime_error& base = e;
+    EXPECT_STREQ(base.what(), "a.cpp: [12 | ns::f] msg");
+}
+
+}  // namespace
+}  // namespace nimbra

@@ -1,0 +1,322 @@
+// The connection service over the whole transport path, against loopback peers: the events
+// the AP link sees, each exactly once, and the service's start and stop.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "nimbra/NimbraException.h"
+#include "nimbra/internal/link/ConnectionServiceImpl.h"
+#include "nimbra/internal/core/PortableDispatcher.h"
+#include "support/LogCapture.h"
+#include "support/NetTestSupport.h"
+#include "support/TestClock.h"
+
+using namespace std::chrono_literals;
+using nimbra::test::advanceClock;
+using nimbra::test::frame;
+using nimbra::test::LoopbackPeer;
+using nimbra::test::waitUntil;
+namespace platform = nimbra::platform;
+
+namespace nimbra {
+namespace {
+
+// The key-exchange answer: one varstr.
+std::string keyExchangeAnswer() { return frame(13060, std::string("\x03\x00key", 5)); }
+
+class RecordingCallback : public ConnectionCallback {
+public:
+    struct Event {
+        std::string kind;
+        uint64_t id;
+    };
+    void onConnected(uint64_t id) override { add("connected", id); }
+    void onConnectFailed(uint64_t id) override { add("failed", id); }
+    void onDisconnected(uint64_t id) override {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_bytesAtDisconnect = m_bytes.size();
+        }
+        add("disconnected", id);
+    }
+    size_t bytesAtDisconnect() const {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_bytesAtDisconnect;
+    }
+    void onRecv(uint64_t id, const char* data, uint32_t length) override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_bytes.append(data, length);
+        (void)id;
+    }
+    size_t count(const std::string& kind) const {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return static_cast<size_t>(std::count_if(m_events.begin(), m_events.end(), [&](const Event& e) { return e.kind == kind; }));
+    }
+    std::vector<Event> events() const {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_events;
+    }
+    std::string bytes() const {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_bytes;
+    }
+
+private:
+    void add(const char* kind, uint64_t id) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_events.push_back({kind, id});
+    }
+    mutable std::mutex m_mutex;
+    std::vector<Event> m_events;
+    std::string m_bytes;
+    size_t m_bytesAtDisconnect = 0;
+};
+
+// A real SDK thread runs start, stop and connect, as the load step does.
+class ConnectionServiceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(m_dispatcher.start());
+        Dispatcher::setCurrent(&m_dispatcher);
+        onSdk([&] { m_service.start(&m_callback); });
+    }
+    void TearDown() override {
+        onSdk([&] { m_service.stop(); });
+        m_dispatcher.stop();
+        Dispatcher::setCurrent(nullptr);
+    }
+    void onSdk(std::function<void()> job) { m_dispatcher.sync(Action{"test", std::move(job)}); }
+    uint64_t connect(uint16_t port, const char* ip = "127.0.0.1") {
+        uint64_t id = 0;
+        onSdk([&] { id = m_service.connect(EndPoint{EndPoint::kTypeTcp, ip, port}); });
+        return id;
+    }
+    // Connects to the peer and completes the key exchange.
+    uint64_t connectPeer(LoopbackPeer& peer) {
+        const uint16_t port = peer.listen(platform::Family::V4);
+        const uint64_t id = connect(port);
+        EXPECT_NE(id, 0u);
+        EXPECT_TRUE(peer.accept());
+        EXPECT_TRUE(peer.sendAll(keyExchangeAnswer()));
+        EXPECT_TRUE(waitUntil([&] { return m_callback.count("connected") == 1; }));
+        return id;
+    }
+    // Gives late duplicates a chance to show up.
+    void settle() { std::this_thread::sleep_for(nimbra::test::scaled(400ms)); }
+
+    PortableDispatcher m_dispatcher{"SVC"};
+    ConnectionServiceImpl m_service{1};
+    RecordingCallback m_callback;
+};
+
+TEST_F(ConnectionServiceTest, ConnectedOnlyAfterTheKeyExchangeAnswer) {
+    LoopbackPeer peer;
+    const uint16_t port = peer.listen(platform::Family::V4);
+    const uint64_t id = connect(port);
+    ASSERT_NE(id, 0u);
+    ASSERT_TRUE(peer.accept());
+    settle();
+    EXPECT_EQ(m_callback.count("connected"), 0u) << "connected before the key exchange was answered";
+    ASSERT_TRUE(peer.sendAll(keyExchangeAnswer()));
+    ASSERT_TRUE(waitUntil([&] { return m_callback.count("connected") == 1; }));
+    EXPECT_EQ(m_callback.events().front().id, id);
+    settle();
+    EXPECT_EQ(m_callback.events().size(), 1u);
+}
+
+TEST_F(ConnectionServiceTest, FramedPacketsGoBothWaysWhole) {
+    LoopbackPeer peer;
+    const uint64_t id = connectPeer(peer);
+    std::string pushed;
+    for (int i = 0; i < 50; ++i) pushed += frame(0x1000 + i, std::string(static_cast<size_t>(i * 37), static_cast<char>('a' + i % 26)));
+    // The answer and the first packets may share one segment with the key exchange; here they
+    // follow it in pieces of arbitrary size.
+    for (size_t pos = 0; pos < pushed.size(); pos += 700) ASSERT_TRUE(peer.sendAll(pushed.substr(pos, 700)));
+    ASSERT_TRUE(waitUntil([&] { return m_callback.bytes().size() >= pushed.size(); }));
+    EXPECT_EQ(m_callback.bytes(), pushed);
+
+    const std::string out = frame(0x2000, std::string(5000, 'z')) + frame(0x2001, "tail");
+    bool sent = false;
+    onSdk([&] { sent = m_service.send(id, out.data(), static_cast<uint32_t>(out.size())); });
+    ASSERT_TRUE(sent);
+    std::string got;
+    ASSERT_TRUE(peer.recvExact(out.size(), &got));
+    EXPECT_EQ(got, out);
+}
+
+TEST_F(ConnectionServiceTest, KeyExchangeAndDataInOneSegment) {
+    LoopbackPeer peer;
+    const uint16_t port = peer.listen(platform::Family::V4);
+    ASSERT_NE(connect(port), 0u);
+    ASSERT_TRUE(peer.accept());
+    const std::string data = frame(77, "first") + frame(78, "second");
+    ASSERT_TRUE(peer.sendAll(keyExchangeAnswer() + data));
+    ASSERT_TRUE(waitUntil([&] { return m_callback.bytes().size() >= data.size(); }));
+    EXPECT_EQ(m_callback.bytes(), data);
+    EXPECT_EQ(m_callback.count("connected"), 1u);
+}
+
+TEST_F(ConnectionServiceTest, CloseByTheUserGivesNoEvent) {
+    LoopbackPeer peer;
+    const uint64_t id = connectPeer(peer);
+    ASSERT_TRUE(peer.sendAll(frame(5, "queued before the close")));
+    onSdk([&] { m_service.close(id); });
+    EXPECT_TRUE(peer.waitClosed());
+    settle();
+    EXPECT_EQ(m_callback.events().size(), 1u) << "an event after close: " << m_callback.events().back().kind;
+}
+
+TEST_F(ConnectionServiceTest, PeerCloseGivesOneDisconnectAfterTheLastBytes) {
+    LoopbackPeer peer;
+    const uint64_t id = connectPeer(peer);
+    // A last message right before the close (a forced log-out does this) is delivered first.
+    std::string last;
+    for (int i = 0; i < 100; ++i) last += frame(3000 + i, std::string(1000, 'q'));
+    ASSERT_TRUE(peer.sendAll(last));
+    peer.close();
+    ASSERT_TRUE(waitUntil([&] { return m_callback.count("disconnected") == 1; }));
+    EXPECT_EQ(m_callback.events().back().id, id);
+    EXPECT_EQ(m_callback.bytesAtDisconnect(), last.size());
+    EXPECT_EQ(m_callback.bytes(), last);
+    settle();
+    EXPECT_EQ(m_callback.events().size(), 2u);
+}
+
+TEST_F(ConnectionServiceTest, RefusedConnectGivesOneConnectFailed) {
+    const uint16_t port = nimbra::test::closedPort(platform::Family::V4);
+    const uint64_t id = connect(port);
+    ASSERT_NE(id, 0u);
+    // Windows takes about two seconds to report a refused loopback connect.
+    ASSERT_TRUE(waitUntil([&] { return m_callback.count("failed") == 1; }, 8000ms));
+    EXPECT_EQ(m_callback.events().front().id, id);
+    settle();
+    EXPECT_EQ(m_callback.events().size(), 1u);
+}
+
+TEST_F(ConnectionServiceTest, IPv6PeerConnects) {
+    LoopbackPeer peer;
+    const uint16_t port = peer.listen(platform::Family::V6);
+    if (port == 0) GTEST_SKIP() << "no IPv6 loopback here";
+    ASSERT_NE(connect(port, "::1"), 0u);
+    ASSERT_TRUE(peer.accept());
+    ASSERT_TRUE(peer.sendAll(keyExchangeAnswer()));
+    EXPECT_TRUE(waitUntil([&] { return m_callback.count("connected") == 1; }));
+}
+
+TEST_F(ConnectionServiceTest, PendingConnectTimesOut) {
+    // A listener whose backlog is full and that never accepts: the kernel leaves further
+    // handshakes unanswered, so the service's connect stays pending.
+    const platform::SocketHandle listener = platform::openStream(platform::Family::V4);
+    ASSERT_TRUE(platform::bindTo(listener, nimbra::test::loopback(platform::Family::V4, 0)));
+    ASSERT_TRUE(platform::listenOn(listener, 0));
+    platform::SockAddr addr;
+    ASSERT_TRUE(platform::localAddress(listener, &addr));
+    std::vector<platform::SocketHandle> fillers;
+    for (int i = 0; i < 4; ++i) {
+        const platform::SocketHandle h = platform::openStream(platform::Family::V4);
+        platform::setNonBlocking(h, true);
+        platform::connectTo(h, addr);
+        fillers.push_back(h);
+    }
+    std::this_thread::sleep_for(100ms);
+    const uint64_t id = connect(addr.port);
+    ASSERT_NE(id, 0u);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(m_callback.events().size(), 0u);
+    advanceClock(4s);
+    ASSERT_TRUE(waitUntil([&] { return m_callback.count("failed") == 1; }));
+    EXPECT_EQ(m_callback.events().front().id, id);
+    settle();
+    EXPECT_EQ(m_callback.events().size(), 1u);
+    for (platform::SocketHandle h : fillers) platform::closeSocket(h);
+    platform::closeSocket(listener);
+}
+
+TEST_F(ConnectionServiceTest, SilenceAfterTheKeyExchangeTimesOut) {
+    LoopbackPeer peer;
+    const uint64_t id = connectPeer(peer);
+    advanceClock(40s);
+    settle();
+    EXPECT_EQ(m_callback.count("disconnected"), 0u) << "timed out before 45 s of silence";
+    advanceClock(6s);
+    ASSERT_TRUE(waitUntil([&] { return m_callback.count("disconnected") == 1; }));
+    EXPECT_EQ(m_callback.events().back().id, id);
+    EXPECT_TRUE(peer.waitClosed());
+    settle();
+    EXPECT_EQ(m_callback.events().size(), 2u);
+}
+
+TEST_F(ConnectionServiceTest, TrafficPostponesTheTransferTimeOut) {
+    LoopbackPeer peer;
+    connectPeer(peer);
+    advanceClock(40s);
+    ASSERT_TRUE(peer.sendAll(frame(9, "alive")));
+    ASSERT_TRUE(waitUntil([&] { return !m_callback.bytes().empty(); }));
+    advanceClock(40s);
+    settle();
+    EXPECT_EQ(m_callback.count("disconnected"), 0u);
+}
+
+TEST_F(ConnectionServiceTest, StatisticsLineOnlyAfterTrafficAndAtMostEveryFiveSeconds) {
+    nimbra::test::LogCapture log;
+    advanceClock(6s);
+    settle();
+    EXPECT_FALSE(log.contains("transLog")) << "logged with no traffic";
+    LoopbackPeer peer;
+    connectPeer(peer);
+    ASSERT_TRUE(peer.sendAll(frame(9, "counted")));
+    ASSERT_TRUE(waitUntil([&] { return !m_callback.bytes().empty(); }));
+    advanceClock(6s);
+    ASSERT_TRUE(waitUntil([&] { return log.contains("recvTotalLen: 17"); }));
+    settle();
+    EXPECT_EQ(log.matching("transLog").size(), 1u);
+}
+
+TEST_F(ConnectionServiceTest, ThreadBoundOperationsRefuseOtherThreads) {
+    EXPECT_THROW(m_service.connect(EndPoint{EndPoint::kTypeTcp, "127.0.0.1", 1}), NimbraException);
+    EXPECT_THROW(m_service.stop(), NimbraException);
+    EXPECT_THROW(m_service.start(&m_callback), NimbraException);
+}
+
+TEST_F(ConnectionServiceTest, NonTcpEndpointIsRefused) {
+    uint64_t id = 1;
+    onSdk([&] { id = m_service.connect(EndPoint{1, "127.0.0.1", 80}); });
+    EXPECT_EQ(id, 0u);
+}
+
+TEST(ConnectionServiceLifecycle, FiftyStartStopCyclesLeaveNoThreadOrSocket) {
+    PortableDispatcher dispatcher("SVC");
+    ASSERT_TRUE(dispatcher.start());
+    Dispatcher::setCurrent(&dispatcher);
+    ConnectionServiceImpl service(1);
+    DummyConnectionCallback callback;
+    auto cycle = [&](bool withSession, LoopbackPeer* peer) {
+        dispatcher.sync(Action{"start", [&] { service.start(&callback); }});
+        if (withSession) {
+            uint64_t id = 0;
+            const uint16_t port = peer->listen(platform::Family::V4);
+            dispatcher.sync(Action{"connect", [&] { id = service.connect(EndPoint{0, "127.0.0.1", port}); }});
+            EXPECT_NE(id, 0u);
+            EXPECT_TRUE(peer->accept());
+        }
+        dispatcher.sync(Action{"stop", [&] { service.stop(); }});
+    };
+    // The first start creates the engine's process-wide pipe, which stays.
+    cycle(false, nullptr);
+    const nimbra::test::ResourceSnapshot before;
+    for (int i = 0; i < 49; ++i) {
+        LoopbackPeer peer;
+        cycle(i % 5 == 0, &peer);
+    }
+    EXPECT_TRUE(before.threadsBack());
+    EXPECT_TRUE(before.handlesBack());
+    dispatcher.stop();
+    Dispatcher::setCurrent(nullptr);
+}
+
+}  // namespace
+}  // namespace nimbra

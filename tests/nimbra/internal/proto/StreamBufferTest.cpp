@@ -1,0 +1,97 @@
+// Reassembly of the AP link's byte stream into packets.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "nimbra/internal/proto/StreamBuffer.h"
+#include "support/WireBytes.h"
+
+using nimbra::svc::StreamBuffer;
+using nimbra::test::hexBytes;
+
+namespace {
+
+TEST(StreamBuffer, ReadsAcrossChunksAndPeekChangesNothing) {
+    StreamBuffer stream;
+    stream.append("ab", 2);
+    stream.append("", 0);
+    stream.append("cde", 3);
+    stream.append("f", 1);
+    EXPECT_EQ(stream.total(), 6u);
+    char out[8] = {};
+    ASSERT_TRUE(stream.read(out, 4, true));
+    EXPECT_EQ(std::string(out, 4), "abcd");
+    EXPECT_EQ(stream.total(), 6u);
+    ASSERT_TRUE(stream.read(out, 3, false));
+    EXPECT_EQ(std::string(out, 3), "abc");
+    EXPECT_EQ(stream.total(), 3u);
+    ASSERT_TRUE(stream.read(out, 3, false));
+    EXPECT_EQ(std::string(out, 3), "def");
+    EXPECT_EQ(stream.total(), 0u);
+}
+
+TEST(StreamBuffer, ReadingMoreThanHeldCopiesNothing) {
+    StreamBuffer stream;
+    stream.append("abc", 3);
+    char out[4] = {'-', '-', '-', '-'};
+    EXPECT_FALSE(stream.read(out, 4, false));
+    EXPECT_EQ(std::string(out, 4), "----");
+    EXPECT_EQ(stream.total(), 3u);
+}
+
+// Three packets: a body of 2, an empty body, a body of 5.
+const char* const kStream =
+    "0c 00 00 00 | 01 00 00 00 | c8 00 | 61 62 |"
+    "0a 00 00 00 | 02 00 00 00 | c8 00 |"
+    "0f 00 00 00 | 03 00 00 00 | c8 00 | 76 77 78 79 7a";
+
+std::vector<std::string> drain(StreamBuffer& stream) {
+    std::vector<std::string> packets;
+    std::string packet;
+    for (int i = 0; i < 10 && stream.nextPacket(packet) == StreamBuffer::Cut::kPacket; ++i) packets.push_back(packet);
+    return packets;
+}
+
+TEST(StreamBuffer, EveryThreeWaySplitOfTheStreamYieldsTheSamePackets) {
+    const std::string bytes = hexBytes(kStream);
+    const std::vector<std::string> expected = {bytes.substr(0, 12), bytes.substr(12, 10), bytes.substr(22)};
+    for (std::size_t first = 0; first <= bytes.size(); ++first) {
+        for (std::size_t second = first; second <= bytes.size(); ++second) {
+            SCOPED_TRACE(std::to_string(first) + "," + std::to_string(second));
+            StreamBuffer stream;
+            std::vector<std::string> got;
+            for (const std::string& piece :
+                 {bytes.substr(0, first), bytes.substr(first, second - first), bytes.substr(second)}) {
+                stream.append(piece.data(), piece.size());
+                for (auto& p : drain(stream)) got.push_back(p);
+            }
+            EXPECT_EQ(got, expected);
+            EXPECT_EQ(stream.total(), 0u);
+        }
+    }
+}
+
+TEST(StreamBuffer, LengthBelowTenIsMalformedAndConsumesNothing) {
+    for (uint32_t length : {0u, 4u, 9u}) {
+        SCOPED_TRACE(length);
+        StreamBuffer stream;
+        const std::string bytes = nimbra::test::le32(length) + hexBytes("01 00 00 00 c8 00");
+        stream.append(bytes.data(), bytes.size());
+        std::string packet;
+        EXPECT_EQ(stream.nextPacket(packet), StreamBuffer::Cut::kMalformed);
+        EXPECT_EQ(stream.nextPacket(packet), StreamBuffer::Cut::kMalformed);
+        EXPECT_EQ(stream.total(), bytes.size());
+    }
+}
+
+TEST(StreamBuffer, HugeLengthWaitsWithoutAllocatingIt) {
+    StreamBuffer stream;
+    const std::string bytes = hexBytes("ff ff ff ff 01 00 00 00 c8 00");
+    stream.append(bytes.data(), bytes.size());
+    std::string packet;
+    EXPECT_EQ(stream.nextPacket(packet), StreamBuffer::Cut::kNeedMore);
+    EXPECT_EQ(packet.capacity() < 1000, true);
+}
+
+}  // namespace
