@@ -1,9 +1,10 @@
 #pragma once
 // A single-threaded event loop: waits on the sockets registered with it, dispatches their
 // readiness, delivers closes to their handlers and drives the per-socket one-second tick, the
-// interval TimerHandlers and an optional high-accuracy timer alarm. Everything except
-// setStopRequested() runs on the thread that calls run(); other threads reach the loop through
-// their own queues and a WindowPipe notify.
+// interval TimerHandlers and an optional high-accuracy timer alarm. The thread inside run() owns
+// the loop and every owned operation checks it; while no thread runs the loop (set-up before,
+// take-down after) any thread may use it. Other threads reach a running loop through their own
+// queues and a WindowPipe notify.
 #include <atomic>
 #include <cstdint>
 #include <set>
@@ -12,6 +13,7 @@
 #include "common/HighAccuTimerAlarm.h"
 #include "common/SocketBase.h"
 #include "common/SocketHandler.h"
+#include "common/ThreadOwner.h"
 #include "common/platform/Platform.h"
 
 namespace TransCommonV3 {
@@ -40,13 +42,14 @@ public:
     bool requestClose(SocketBase* socket);
     void addTimerHandler(TimerHandler* handler);
     void removeTimerHandler(TimerHandler* handler);
-    void setTimerAlarm(TimerAlarmCallback* alarm) { m_alarm = alarm; }
-    TimerAlarmCallback* timerAlarm() const { return m_alarm; }
+    void setTimerAlarm(TimerAlarmCallback* alarm);
+    TimerAlarmCallback* timerAlarm() const;
 
     // The loop; returns after the pass that sees stop-requested.
     void run();
-    // Safe from any thread; follow it with a pipe notify to end a wait early.
+    // Safe from any thread. Follow it with a pipe notify to end a wait early.
     void setStopRequested(bool flag);
+    // Safe from any thread.
     bool running() const { return m_running.load(); }
     void UnInit();
     bool existUdpOrTcpConnect();
@@ -54,11 +57,14 @@ public:
     void onReadSocket(SocketBase* socket);
     void onWriteSocket(SocketBase* socket);
 
-    // True on the thread running the loop, or on any thread while the loop is not running.
-    bool isInLoopThread() const;
+    // Safe from any thread. True on the thread running the loop, or on any thread while the
+    // loop is not running.
+    bool isInLoopThread() const { return m_owner.isOwnerThread(); }
+    // Safe from any thread. The owner of the loop, for the objects that live on its thread.
+    const ThreadOwner& owner() const { return m_owner; }
 
-    bool isRegistered(SocketBase* socket) const { return m_sockets.count(socket) != 0; }
-    size_t socketCount() const { return m_sockets.size(); }
+    bool isRegistered(SocketBase* socket) const;
+    size_t socketCount() const;
 
 private:
     void selectAndHandleFd(uint32_t waitMs);
@@ -70,7 +76,7 @@ private:
     bool destroyedInLoop(SocketBase* socket) const { return m_destroyedInLoop.count(socket) != 0; }
 
     std::atomic<bool> m_running{false};
-    std::atomic<uint64_t> m_loopThread{0};  // the thread inside run(), 0 outside
+    ThreadOwner m_owner;  // the thread inside run(), none outside
     std::atomic<bool> m_stopRequested{false};
     std::set<SocketBase*> m_sockets;
     std::set<TimerHandler*> m_timerHandlers;

@@ -1,6 +1,6 @@
 #pragma once
-// Small synchronisation wrappers over the platform's event and critical section. Both are safe
-// to use from any thread; neither can be copied.
+// Small synchronisation wrappers over the platform's event and critical section. Safe from any
+// thread. Neither can be copied.
 #include <cstdint>
 
 #include "common/platform/Platform.h"

@@ -16,10 +16,11 @@ public:
     virtual void log(int level, const char* text) = 0;
 };
 
-// Makes `logger` the primary sink; null clears it. Callable from any thread at any time.
+// Safe from any thread. Makes `logger` the primary sink; null clears it.
 NIMBRA_API void setNimbraLogger(NimbraLogger* logger);
-// Adds a further sink (null is ignored, adding twice keeps one entry).
+// Safe from any thread. Adds a further sink (null is ignored, adding twice keeps one entry).
 NIMBRA_API void addNimbraLogger(NimbraLogger* logger);
+// Safe from any thread.
 NIMBRA_API void removeNimbraLogger(NimbraLogger* logger);
 
 }  // namespace nimbra

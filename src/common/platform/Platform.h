@@ -40,7 +40,7 @@ struct SockAddr {
 // The platform's own number for a family (AF_INET, AF_INET6), as log lines show it.
 int familyCode(Family family);
 
-// Starts the socket library once per process (Winsock 2.2); safe from any thread.
+// Safe from any thread. Starts the socket library once per process (Winsock 2.2).
 bool networkStartup();
 
 SocketHandle openStream(Family family);

@@ -1,6 +1,6 @@
 #pragma once
-// The TCP engine's entry operations, callable from any thread: they touch only the
-// cross-thread managers and wake the transport thread through its pipe.
+// The TCP engine's entry operations. Safe from any thread. They touch only the cross-thread
+// managers and wake the transport thread through its pipe.
 #include <cstddef>
 #include <cstdint>
 

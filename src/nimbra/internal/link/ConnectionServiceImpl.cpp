@@ -40,10 +40,17 @@ ConnectionServiceImpl::~ConnectionServiceImpl() {
     if (m_thread != nullptr || m_transport != nullptr) _stop();
 }
 
+void ConnectionServiceImpl::_checkThread() {
+    if (m_adapter)
+        m_adapter->checkWorkingThread();
+    else
+        NIMBRA_CHECK_SDK_THREAD();
+}
+
 const char* ConnectionServiceImpl::_tag() const { return m_adapter ? m_adapter->name() : kDefaultTag; }
 
 void ConnectionServiceImpl::start(ConnectionCallback* callback) {
-    if (m_adapter) m_adapter->checkWorkingThread();
+    _checkThread();
     log::Record(_tag(), "start").msg(std::string(_tag()) + " start:").info();
     if (m_thread != nullptr) {
         // A second start would leave the first thread without its owner.
@@ -61,7 +68,7 @@ void ConnectionServiceImpl::start(ConnectionCallback* callback) {
 }
 
 void ConnectionServiceImpl::stop() {
-    if (m_adapter) m_adapter->checkWorkingThread();
+    _checkThread();
     _stop();
 }
 
@@ -80,7 +87,7 @@ void ConnectionServiceImpl::_stop() {
 }
 
 uint64_t ConnectionServiceImpl::connect(const EndPoint& endpoint) {
-    if (m_adapter) m_adapter->checkWorkingThread();
+    _checkThread();
     const uint32_t protocol = m_adapter ? m_adapter->protocolFor(endpoint) : (endpoint.type == EndPoint::kTypeTcp ? 2 : 0);
     if (protocol == 0 || m_transport == nullptr) return 0;
     const uint32_t transMode = m_adapter ? m_adapter->transferModeFor(endpoint) : 1;
