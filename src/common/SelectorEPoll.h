@@ -5,6 +5,34 @@
 // the loop and every owned operation checks it; while no thread runs the loop (set-up before,
 // take-down after) any thread may use it. Other threads reach a running loop through their own
 // queues and a WindowPipe notify.
+//
+// The path of a transport event from a socket to the AP link's ConnectionCallback, which is
+// called on the connection service's own thread (never the transport thread):
+//  1. Transport thread (TcpTransThread::threadExecute, sarnic/tcpTrans/TcpTransMain.cpp) runs
+//     SelectorEPoll::run(); selectAndHandleFd() waits in platform::waitReady and calls
+//     onReadSocket/onWriteSocket of each ready socket.
+//  2. TcpSocket (common/TcpSocket.cpp): a completed non-blocking connect calls its handler's
+//     onConnected; received bytes go to onDataRecv; an end goes to onClose.
+//  3. TcpSessionManager (sarnic/tcpTrans/TcpSessionManager.cpp), the handler: onConnected runs
+//     TcpSession::markConnected at once, or, for a session opened with waitForKeyExchange, when
+//     TcpProtoAdapterImpl::onData meets the key-exchange answer (TcpSession::onKeyExchange).
+//     Received packets go to the session's receive queue (TcpMutexTransactionManager), which
+//     posts a data-ready event; closes and time-outs post their events from onClose and
+//     checkTcpSession.
+//  4. TcpTransEventManager::post (sarnic/tcpTrans/TcpTransEventManager.cpp) hands the engine's
+//     TransEvent to the listener that SarnicTransManager::init registered: SarnicCallBack, which
+//     calls SarnicTransEventManager::notifyEvent (sarnic/SarnicTransEventManager.cpp). That
+//     converts it (feeding the connect statistics), finds the interface owning the session in
+//     SarnicTransManager's session infos and pushes the record into that interface's
+//     SarnicTransWaitEvent queue, waking its waiter. This is where the event leaves the
+//     transport thread.
+//  5. Connection service thread (ConnectionServiceImpl::_run, nimbra/internal/link/
+//     ConnectionServiceImpl.cpp) blocks in SarnicTrans::waitEvent (sarnic/SarnicTrans.cpp) for at
+//     most 300 ms; waitEvent drops events of sessions already closed, re-checks data-ready events
+//     and forgets a session at its terminal event.
+//  6. _run logs the event and calls ConnectionCallback::onConnected / onConnectFailed /
+//     onDisconnected / onRecv (nimbra/internal/link/ConnectionService.h) on that same thread;
+//     the receiver posts the work on to the SDK thread itself.
 #include <atomic>
 #include <cstdint>
 #include <set>

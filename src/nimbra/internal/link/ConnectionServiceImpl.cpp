@@ -4,6 +4,7 @@
 
 #include "common/Clock.h"
 #include "nimbra/internal/core/LogRecord.h"
+#include "nimbra/internal/core/TransportLogSink.h"
 #include "sarnic/SarnicTransIf.h"
 
 namespace nimbra {
@@ -13,18 +14,6 @@ namespace {
 constexpr const char* kDefaultTag = "SVC-ConnectionService";
 
 std::atomic<ConnectionService*> g_service{nullptr};
-
-// Transport lines into the library log, by the transport's level.
-void transportSink(int level, const char* text) {
-    const std::string line = text != nullptr ? text : "";
-    switch (level) {
-        case 4: log::logWarning(line); break;
-        case 0:
-        case 3: log::logError(line); break;
-        case 7: log::logDebug(line); break;
-        default: log::logInfo(line); break;
-    }
-}
 
 }  // namespace
 
@@ -58,7 +47,7 @@ void ConnectionServiceImpl::start(ConnectionCallback* callback) {
         return;
     }
     SarnicTrans::SarnicConfig config;
-    config.logSink = &transportSink;
+    config.logSink = &log::transportSink;
     config.transMode = m_adapter ? m_adapter->transMode() : SarnicTrans::kModeTcp;
     SarnicTrans::globalInit(config);
     m_callback = callback;
