@@ -22,7 +22,7 @@ TcpConnection::TcpConnection(std::shared_ptr<TcpProtoAdapter> adapter, TransComm
                              bool outgoing, uint64_t nowMs)
     : m_adapter(std::move(adapter)),
       m_socket(socket),
-      m_outgoing(outgoing ? 1 : 0),
+      m_outgoing(outgoing),
       m_connectStart(nowMs),
       m_transTimeout(m_adapter ? m_adapter->defaultTransTimeout() : svc::TcpProtoAdapterImpl::kDefaultTransTimeout),
       m_lastHeartbeat(nowMs),
@@ -32,7 +32,7 @@ TcpConnection::TcpConnection(std::shared_ptr<TcpProtoAdapter> adapter, TransComm
 
 bool TcpConnection::isConnectTimeout(uint64_t nowMs) const {
     NIMBRA_CHECK_OWNER(m_owner);
-    return m_outgoing != 0 && m_socket != nullptr && !m_socket->connected() && nowMs > m_connectStart &&
+    return m_outgoing && m_socket != nullptr && !m_socket->connected() && nowMs > m_connectStart &&
            nowMs - m_connectStart > m_connectTimeout;
 }
 
@@ -43,7 +43,7 @@ bool TcpConnection::isTransTimeout(uint64_t nowMs) const {
 
 void TcpConnection::heartbeatTick(uint64_t nowMs) {
     NIMBRA_CHECK_OWNER(m_owner);
-    if (m_outgoing == 0 || nowMs - m_lastHeartbeat < m_heartbeatInterval) return;
+    if (!m_outgoing || nowMs - m_lastHeartbeat < m_heartbeatInterval) return;
     m_lastHeartbeat = nowMs;
     if (m_adapter == nullptr || !m_adapter->heartbeatWanted()) return;
     PTcpPing ping;

@@ -37,7 +37,7 @@ public:
     TransCommonV3::ThreadOwner m_owner;  // the creating thread
     std::shared_ptr<TcpProtoAdapter> m_adapter;
     TransCommonV3::TcpSocket* m_socket;
-    uint32_t m_outgoing;
+    bool m_outgoing;  // opened by tcpConnect (not accepted): connect time-out and heartbeat apply
     uint64_t m_connectStart;
     uint32_t m_connectTimeout = kDefaultConnectTimeout;
     uint32_t m_transTimeout;

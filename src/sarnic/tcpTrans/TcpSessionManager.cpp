@@ -111,7 +111,7 @@ uint32_t TcpSessionManager::_connected(uint32_t sessionId, TcpSocket* socket, bo
         return SESSION_NONE;
     }
     socket->setSessionId(sessionId);
-    socket->setUserData(prototype, waitForKeyExchange);
+    socket->setUserData(prototype, waitForKeyExchange != 0);
     m_sessions[sessionId] = std::make_unique<TcpSession>(sessionId, adapter, socket, true, loopMillis());
     SARNIC_LOG(5) << "tcp connect to " << addressText << ":" << port << " sessionId:" << sessionId
                   << " prototype:" << prototype << " transTimeout:" << kLoggedTransTimeout
@@ -217,7 +217,7 @@ void TcpSessionManager::onConnected(SocketBase* base) {
                   << " size:" << m_sessions.size() << " socketId:" << socket->handle();
     // The silence limit counts from the TCP connect, not from the session's creation.
     s->connection().m_lastRecv = now;
-    if (socket->userData().second != 0) return;  // connected once the key exchange is answered
+    if (socket->userData().waitsForKeyExchange) return;  // connected once the key exchange is answered
     s->markConnected(socket->address().addressText().c_str());
 }
 
