@@ -136,6 +136,10 @@ EventHandle createEvent();
 void setEvent(EventHandle event);
 // 0 when signalled within `timeoutMs`, -1 otherwise.
 int waitEvent(EventHandle event, uint32_t timeoutMs);
+// Safe from any thread. The threads blocked in waitEvent on `event` now. Counted under the
+// event's own lock, which the wait gives up only while it sleeps: a set after this reads 1
+// wakes a waiter that was blocked, not one that has yet to look. For tests.
+int eventWaiters(EventHandle event);
 void destroyEvent(EventHandle event);
 
 // Recursive lock with the semantics of a Win32 critical section.
