@@ -1,11 +1,10 @@
 #pragma once
 // The owner check of thread-owned objects: records the thread that owns an object and is the
 // first line of each of its owned operations. Always on, in every build. A call from another
-// thread logs the operation and both thread ids at error level; a build configured with
-// NIMBRA_ABORT_ON_WRONG_THREAD (the default wherever the tests are built) then aborts, so that
-// a test that strays fails at the stray call instead of racing on somewhere later. A library
-// built without it logs and goes on: a host's process is not ended for a broken thread contract
-// that the log line names.
+// thread logs the operation and both thread ids at error level; the static core that tests and
+// tools link is built with NIMBRA_ABORT_ON_WRONG_THREAD and then aborts, so that a test that
+// strays fails at the stray call instead of racing on somewhere later. The shared library never
+// aborts: a host's process is not ended for a broken thread contract that the log line names.
 #include <atomic>
 #include <cstdint>
 
