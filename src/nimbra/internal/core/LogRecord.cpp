@@ -76,13 +76,15 @@ std::string randomId() {
     return buf;
 }
 
-Record::Record(const char* tag, const char* function) : m_active(wanted(kVerbose)) {
+// The level is known only at emit(): a record is built while a line at any level could reach
+// someone (asking about the lowest level would leave out a console that starts at debug).
+Record::Record(const char* tag, const char* function) : m_active(wantedAtAnyLevel()) {
     if (!m_active) return;
     if (tag) m_tag = tag;
     if (function) m_function = function;
 }
 
-Record::Record(const std::string& tag, const char* function) : m_active(wanted(kVerbose)) {
+Record::Record(const std::string& tag, const char* function) : m_active(wantedAtAnyLevel()) {
     if (!m_active) return;
     m_tag = tag;
     if (function) m_function = function;

@@ -144,6 +144,8 @@ bool wanted(int level) {
     return true;
 }
 
+bool wantedAtAnyLevel() { return wanted(kError); }
+
 void logAt(int level, const std::string& text) {
     if (Logger* logger = processLogger()) logger->log(level, text);
 }

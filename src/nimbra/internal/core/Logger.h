@@ -90,6 +90,8 @@ void installFanOut();
 // False when no line could reach anyone (the silent console logger, or the fan-out with no
 // sink): lets record builders skip formatting. Lines that do reach a sink are unchanged.
 bool wanted(int level);
+// wanted() for some level: a record whose level is not yet known is worth building.
+bool wantedAtAnyLevel();
 
 void logVerbose(const std::string& text);
 void logDebug(const std::string& text);

@@ -223,9 +223,12 @@ TEST(ConsoleLogger, WhenSwitchedOnPrintsThreadAndLevelLetter) {
     log::logWarning("here");
     std::thread([] { log::logError("there"); }).join();
     log::logAt(9, "odd");
+    // Structured records reach it too, from its threshold up.
+    Record("T", "f").msg("record").info();
+    Record("T", "f").msg("record below the threshold").verbose();
     const std::string out = ::testing::internal::GetCapturedStdout();
     log::ConsoleLogger::setConsoleEnabled(false);
-    EXPECT_EQ(out, "main: W/here\n   1: E/there\nmain: ?/odd\n");
+    EXPECT_EQ(out, "main: W/here\n   1: E/there\nmain: ?/odd\nmain: I/[T] f | record\n");
 }
 
 // Collects transport lines through the installed sink.
