@@ -7,6 +7,7 @@
 #include "nimbra/State.h"
 #include "nimbra/UInt32tSet.h"
 #include "nimbra/ZuPBrocastGroups.h"
+#include "nimbra/internal/link/EndPoint.h"
 
 namespace nimbra {
 namespace log {
@@ -52,6 +53,17 @@ std::string toText(const ZuPBrocastGroups& groups) {
         s += std::to_string(groups.groupTypeAt(i));
         s += ";";
     }
+    s += "}";
+    return s;
+}
+
+std::string toText(const EndPoint& endpoint, bool named) {
+    std::string s = named ? "EndPoint{" : "{";
+    s += std::to_string(endpoint.type);
+    s += ",";
+    s += endpoint.ip;
+    s += ":";
+    s += std::to_string(endpoint.port);
     s += "}";
     return s;
 }

@@ -64,6 +64,11 @@ TEST_F(RecordFormat, ValuePrinters) {
     g.joinGroup(7, 3);
     EXPECT_EQ(log::toText(g), "ZuPBrocastGroups { type = 2  groupid = 7, groupType = 3;}");
     EXPECT_EQ(log::ipv4Text(0x0100007Fu), "127.0.0.1");
+    const EndPoint v4{EndPoint::kTypeTcp, "127.0.0.1", 8080};
+    EXPECT_EQ(log::toText(v4), "{0,127.0.0.1:8080}");
+    EXPECT_EQ(log::toText(v4, true), "EndPoint{0,127.0.0.1:8080}");
+    EXPECT_EQ(log::toText(EndPoint{1, "::1", 443}, true), "EndPoint{1,::1:443}");
+    EXPECT_EQ(Record("T", "f").kv("ep", v4).format(), "[T] f(ep:{0,127.0.0.1:8080})");
     const std::string id = log::randomId();
     ASSERT_EQ(id.size(), 17u);
     EXPECT_EQ(id[8], '-');
