@@ -71,8 +71,11 @@ TcpMutexTransactionManager::WriteResult TcpMutexTransactionManager::writeReceive
         Record* r = _find(sessionId);
         if (r == nullptr) return kNoRecord;
         if (length == 0) return kWritten;
+        if (!r->recv.canEverHold(length)) return kNeverFits;
         const bool wasEmpty = r->recv.empty();
         if (r->recv.write(data, length) != length) {
+            // An empty chain takes whatever it can ever hold; a refusal of a queue that
+            // held nothing would leave a held packet that no drain resumes.
             if (wasEmpty) return kNeverFits;
             r->holding = true;
             return kFull;
