@@ -150,6 +150,25 @@ TEST_F(FacadeTest, PacketsTheEngineCanNeverTakeCloseTheSessionAtOnce) {
     }
 }
 
+// The engine keeps an ended session only so that its last bytes stay readable; a send on it used
+// to be reported as queued although nothing could carry it.
+TEST_F(FacadeTest, SendOnAnEndedSessionIsRefusedWhileItsLastBytesStayReadable) {
+    LoopbackPeer peer;
+    const uint32_t id = openSession(peer);
+    ASSERT_TRUE(peer.sendAll(frame(1, "last words")));
+    peer.close();
+    int code = kEventNone;
+    for (int i = 0; i < 10 && code != kEventClosed; ++i) {
+        code = nextEvent().code;
+        ASSERT_NE(code, kEventNone) << "the peer's close was not reported";
+    }
+    EXPECT_LE(m_iface->send(id, "abc", 3), 0);
+    char buf[64];
+    const int n = m_iface->recv(id, buf, sizeof buf);
+    ASSERT_GT(n, 0);
+    EXPECT_EQ(std::string(buf, static_cast<size_t>(n)), frame(1, "last words"));
+}
+
 TEST_F(FacadeTest, UnknownSessionsAreRefused) {
     char buf[4];
     EXPECT_EQ(m_iface->send(999, "abc", 3), -1);

@@ -57,6 +57,14 @@ void TcpMutexTransactionManager::remove(uint32_t sessionId) {
     m_ids.erase(sessionId);
 }
 
+void TcpMutexTransactionManager::markEnded(uint32_t sessionId) {
+    ScopedLock lock(m_lock);
+    Record* r = _find(sessionId);
+    if (r == nullptr) return;
+    r->ended = true;
+    r->send.clear();
+}
+
 void TcpMutexTransactionManager::clear() {
     ScopedLock lock(m_lock);
     m_records.clear();
@@ -132,7 +140,8 @@ bool TcpMutexTransactionManager::hasData(uint32_t sessionId) {
 size_t TcpMutexTransactionManager::queueSend(uint32_t sessionId, const char* data, size_t length) {
     ScopedLock lock(m_lock);
     Record* r = _find(sessionId);
-    if (r == nullptr) return 0;
+    // An ended session has no connection left to carry the bytes: refused, not dropped silently.
+    if (r == nullptr || r->ended) return 0;
     return r->send.write(data, length);
 }
 
