@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "sarnic/SarnicTrans.h"
 #include "sarnic/SarnicTransIf.h"
 #include "support/NetTestSupport.h"
 #include "support/TestClock.h"
@@ -198,14 +199,18 @@ TEST(Facade, UninitWakesABlockedWaitAndJoinsTheEngine) {
     config.transMode = kModeTcp;
     ASSERT_TRUE(globalInit(config));
     SarnicTransIf* iface = createSarnicTrans();
+    auto* trans = dynamic_cast<::SarnicTrans::SarnicTrans*>(iface);
+    ASSERT_NE(trans, nullptr);
     std::atomic<bool> returned{false};
     std::thread waiter([&] {
         SarnicEvent e;
         iface->waitEvent(&e, 60000);
         returned = true;
     });
-    std::this_thread::sleep_for(50ms);
+    // An uninit that comes before the wait would pass without waking anyone.
+    const bool blocked = nimbra::test::waitUntil([&] { return trans->blockedWaiters() == 1; });
     globalUnInit(kModeTcp, iface);
+    EXPECT_TRUE(blocked) << "the waiter never blocked";
     EXPECT_TRUE(nimbra::test::waitUntil([&] { return returned.load(); }, 2000ms));
     waiter.join();
     delete iface;

@@ -1,7 +1,7 @@
 #pragma once
 // The per-session byte queues between the transport thread and the readers and writers on
-// other threads, and the allocation of session ids. Every operation takes the manager's lock
-// and is safe from any thread; events and commands it causes are posted after the lock is
+// other threads, and the allocation of session ids. Safe from any thread. Every operation
+// takes the manager's lock; events and commands it causes are posted after the lock is
 // released.
 #include <cstddef>
 #include <cstdint>
