@@ -251,7 +251,10 @@ void TcpSessionManager::onClose(SocketBase* base) {
         // Bytes received before the end stay readable until the reader has taken the end
         // (TcpTransIf::release); a session its user closed has no reader left.
         TcpMutexTransactionManager* txn = TcpMutexTransactionManager::getInstance();
-        if (s->closeState() == TcpSession::kClosedByUser || !txn->hasRecord(id)) txn->remove(id);
+        if (s->closeState() == TcpSession::kClosedByUser || !txn->hasRecord(id))
+            txn->remove(id);
+        else
+            txn->markEnded(id);
         m_sessions.erase(it);
         m_pendingSends.erase(id);
     }
