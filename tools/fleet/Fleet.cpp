@@ -396,6 +396,7 @@ private:
     bool listenTcp(const platform::SockAddr& a, SocketHandle* out, uint16_t* port);
     bool bindLbs(size_t i, const platform::SockAddr& base);
     void run();
+    void runJobs();
     void closeAll();
     uint64_t timers(uint64_t nowMicros);
     void acceptOn(const Listener& l);
@@ -559,6 +560,15 @@ void Fleet::Engine::stop() {
     m_running.store(false);
 }
 
+void Fleet::Engine::runJobs() {
+    std::vector<std::function<void()>> jobs;
+    {
+        std::lock_guard<std::mutex> lock(m_jobsMutex);
+        jobs.swap(m_jobs);
+    }
+    for (auto& job : jobs) job();
+}
+
 void Fleet::Engine::closeAll() {
     for (auto& c : m_conns)
         if (c->handle != kInvalidSocket) platform::closeSocket(c->handle);
@@ -574,13 +584,7 @@ void Fleet::Engine::closeAll() {
 void Fleet::Engine::run() {
     std::vector<platform::WaitEntry> entries;
     while (!m_stop.load()) {
-        std::vector<std::function<void()>> jobs;
-        {
-            std::lock_guard<std::mutex> lock(m_jobsMutex);
-            jobs.swap(m_jobs);
-        }
-        for (auto& job : jobs) job();
-
+        runJobs();
         const uint64_t waitMicros = timers(steadyMicros());
 
         entries.clear();
@@ -607,6 +611,9 @@ void Fleet::Engine::run() {
             polled.push_back(c.get());
         }
         const int r = platform::waitReady(entries.data(), entries.size(), waitMicros);
+        // A command made before the client sent its bytes must see those bytes, even when
+        // both woke this wait.
+        runJobs();
         if (r > 0) {
             if (entries[0].readable) {
                 char drain[256];
@@ -809,6 +816,7 @@ void Fleet::Engine::refill(Conn& c) {
 }
 
 void Fleet::Engine::flush(Conn& c) {
+    if (c.closed || c.silent) return;
     for (int round = 0; round < 64 && !c.closed; ++round) {
         refill(c);
         const size_t limit = c.trickle.empty() ? c.out.size() : std::min(c.out.size(), c.trickleAfter);
