@@ -700,6 +700,8 @@ void Fleet::Engine::acceptOn(const Listener& l) {
         if (h == kInvalidSocket) return;
         platform::setNonBlocking(h, true);
         platform::setNoDelay(h);
+        // Room for several batches in the kernel, so that a flood needs fewer wake-ups.
+        if (l.kind == Kind::Ap) platform::setSendBufferSize(h, 4 * 1024 * 1024);
         std::unique_ptr<Conn> c(new Conn());
         c->id = m_nextConn++;
         c->kind = l.kind;
@@ -818,6 +820,12 @@ void Fleet::Engine::refill(Conn& c) {
 void Fleet::Engine::flush(Conn& c) {
     if (c.closed || c.silent) return;
     for (int round = 0; round < 64 && !c.closed; ++round) {
+        if (c.outAt == c.out.size() && c.trickle.empty()) {
+            // Everything is out: start again at the front, keeping the capacity.
+            c.out.clear();
+            c.outAt = 0;
+            c.trickleAfter = 0;
+        }
         refill(c);
         const size_t limit = c.trickle.empty() ? c.out.size() : std::min(c.out.size(), c.trickleAfter);
         if (c.outAt >= limit) break;
