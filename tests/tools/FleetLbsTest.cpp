@@ -303,3 +303,29 @@ TEST(FleetStart, ReadyIsTheFirstEventAndNamesThePorts) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(FleetEventLine, TextIsEscapedAndFieldsThatDoNotApplyAreLeftOut) {
+    struct Case {
+        const char* text;
+        const char* json;
+    };
+    const Case cases[] = {
+        {"plain", "{\"event\":\"close\",\"role\":\"ap\",\"server\":0,\"conn\":3,\"text\":\"plain\"}"},
+        {"a\"b\\c", "{\"event\":\"close\",\"role\":\"ap\",\"server\":0,\"conn\":3,\"text\":\"a\\\"b\\\\c\"}"},
+        {"l1\nl2\x01\xff", "{\"event\":\"close\",\"role\":\"ap\",\"server\":0,\"conn\":3,\"text\":\"l1\\nl2\\u0001\\u00ff\"}"},
+    };
+    for (const Case& c : cases) {
+        FleetEvent e;
+        e.event = "close";
+        e.role = "ap";
+        e.server = 0;
+        e.conn = 3;
+        e.text = c.text;
+        e.bytes = "never shown";
+        EXPECT_EQ(e.json(), c.json);
+    }
+}
+
+}  // namespace

@@ -676,7 +676,12 @@ uint64_t Fleet::Engine::timers(uint64_t now) {
             c.keyDue = 0;
             if (!c.keySent) keyExchange(c);
         }
-        if (c.kind == Kind::Ap) ratePushes(c, now);
+        if (c.kind == Kind::Ap) {
+            ratePushes(c, now);
+            // Wake often enough for the rate to flow evenly rather than in bursts.
+            const uint32_t rate = m_apCfg[c.server].pushRate;
+            if (c.loggedIn && rate != 0) wait = std::min<uint64_t>(wait, std::max<uint64_t>(1000, 1000000 / rate));
+        }
         if (!c.trickle.empty() && c.outAt >= c.trickleAfter && due(c.trickleDue)) {
             const long n = platform::sendSome(c.handle, c.trickle.data() + c.trickleAt, 1);
             if (n == 1 && ++c.trickleAt == c.trickle.size()) {
@@ -1063,9 +1068,8 @@ void Fleet::Engine::onApPacket(Conn& c, const std::string& packet) {
                 p.context = m.context;
                 queue(c, packetOf(TransCommonV3::PCS_APPong::kUri, p));
                 e.code = 1;
-                e.uid = p.serverTs;
             }
-            e.length = m.rtt;
+            e.text = "rtt " + std::to_string(m.rtt);
             emit(std::move(e));
             break;
         }
