@@ -154,9 +154,15 @@ uint64_t Runtime::login(uint64_t uid, APLoginTokenProvider* provider, Completion
     }
     if (code != Codes::OK(nullptr)) {
         log::Record(kTag, "login").kv("uid", uid).msg("Failed ").msg(codeWithoutWord(code)).error();
-        Dispatcher::async("Runtime::login::completion", [completion, id, code] {
-            callHost("onComplete", [&] { completion->onComplete(id, code); });
-        });
+        auto job = [completion, id, code] { callHost("onComplete", [&] { completion->onComplete(id, code); }); };
+        Dispatcher* dispatcher = Dispatcher::current();
+        if (dispatcher && dispatcher->isRunning()) {
+            Dispatcher::async("Runtime::login::completion", job);
+        } else {
+            // The SDK thread is draining its last jobs after a deinit: a posted job would be
+            // dropped and the login would never end.
+            job();
+        }
         return id;
     }
 
