@@ -43,9 +43,12 @@ int familyCode(Family family);
 // Starts the socket library once per process (Winsock 2.2); safe from any thread.
 bool networkStartup();
 
+// Sockets are created (and accepted) so that child processes of the host do not inherit them.
 SocketHandle openStream(Family family);
 SocketHandle openDatagram(Family family);
 int closeSocket(SocketHandle h);
+// Whether a child process started now would inherit the handle.
+bool inheritedByChildren(SocketHandle h);
 
 bool setNonBlocking(SocketHandle h, bool on);
 bool setReuseAddress(SocketHandle h);
