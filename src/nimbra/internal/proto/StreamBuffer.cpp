@@ -12,10 +12,44 @@ constexpr std::size_t kHeaderSize = 10;
 
 void StreamBuffer::append(const void* bytes, std::size_t n) {
     if (n == 0) return;
-    Chunk chunk{std::unique_ptr<char[]>(new char[n]), n};
-    std::memcpy(chunk.bytes.get(), bytes, n);
-    m_chunks.push_back(std::move(chunk));
+    m_chunks.push_back(Chunk{std::string(static_cast<const char*>(bytes), n), n});
     m_total += n;
+}
+
+void StreamBuffer::append(std::string&& bytes) {
+    const std::size_t n = bytes.size();
+    if (n == 0) return;
+    m_chunks.push_back(Chunk{std::move(bytes), n});
+    m_total += n;
+}
+
+bool StreamBuffer::peekLength(uint32_t* length) {
+    unsigned char b[4];
+    if (!read(b, 4, true)) return false;
+    *length = static_cast<uint32_t>(b[0]) | (static_cast<uint32_t>(b[1]) << 8) | (static_cast<uint32_t>(b[2]) << 16) |
+              (static_cast<uint32_t>(b[3]) << 24);
+    return true;
+}
+
+const char* StreamBuffer::front(std::size_t count) const {
+    if (m_chunks.empty() || count > m_chunks.front().size - m_readPos) return nullptr;
+    return m_chunks.front().bytes.data() + m_readPos;
+}
+
+void StreamBuffer::drop(std::size_t count) {
+    count = std::min(count, m_total);
+    while (count > 0) {
+        const std::size_t inFirst = m_chunks.front().size - m_readPos;
+        if (count < inFirst) {
+            m_readPos += count;
+            m_total -= count;
+            return;
+        }
+        count -= inFirst;
+        m_total -= inFirst;
+        m_chunks.pop_front();
+        m_readPos = 0;
+    }
 }
 
 bool StreamBuffer::read(void* destination, std::size_t count, bool peek) {
@@ -27,7 +61,7 @@ bool StreamBuffer::read(void* destination, std::size_t count, bool peek) {
     while (left > 0) {
         const Chunk& chunk = m_chunks[index];
         const std::size_t take = std::min(left, chunk.size - pos);
-        std::memcpy(out, chunk.bytes.get() + pos, take);
+        std::memcpy(out, chunk.bytes.data() + pos, take);
         out += take;
         left -= take;
         pos += take;

@@ -24,6 +24,8 @@ public:
 
     // Keeps a copy of the n bytes as the last chunk; n = 0 does nothing.
     void append(const void* bytes, std::size_t n);
+    // Takes the bytes over as the last chunk, without copying them.
+    void append(std::string&& bytes);
     // Copies count bytes from the front; without peek they are then dropped. A count above
     // total() copies nothing and returns false.
     bool read(void* destination, std::size_t count, bool peek);
@@ -33,10 +35,17 @@ public:
     // Takes the next whole packet (header included) out into packet. A malformed length leaves
     // the bytes in place; the owner closes the connection.
     Cut nextPacket(std::string& packet);
+    // The next packet's length when the first 4 bytes are held (0 otherwise).
+    bool peekLength(uint32_t* length);
+    // The first count bytes when they lie in one chunk, else null; they stay valid until the
+    // buffer is next changed.
+    const char* front(std::size_t count) const;
+    // Drops count bytes from the front (at most total()).
+    void drop(std::size_t count);
 
 private:
     struct Chunk {
-        std::unique_ptr<char[]> bytes;
+        std::string bytes;
         std::size_t size;
     };
 
