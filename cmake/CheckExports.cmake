@@ -64,6 +64,8 @@ endfunction()
 set(public "^_Z(TV|TI|TS|Thn?[0-9]+_|Tvn?[0-9]+_n?[0-9]+_)?N[KVRO]*6nimbra")
 # Namespaces of nimbra that are not part of the interface.
 set(internal "^_Z(TV|TI|TS|Thn?[0-9]+_|Tvn?[0-9]+_n?[0-9]+_)?N[KVRO]*6nimbra(3log|8platform|4test)")
+# Names built from the fleet simulator's types, which a host test loads from a library of its own.
+set(fleet "6nimbra5fleet")
 # Anything that names one of our namespaces at all.
 set(ours "6nimbra|13TransCommonV3|11SarnicTrans|10TcpTransV1|10TalvoTrans")
 
@@ -88,6 +90,9 @@ foreach(exe IN LISTS EXECUTABLES HOSTS)
     string(REGEX REPLACE "^data:" "" name "${entry}")
     if(exe IN_LIST HOSTS AND entry MATCHES "^data:" AND entry IN_LIST library_names)
       continue()  # a copy of the library's own data
+    endif()
+    if(exe IN_LIST HOSTS AND name MATCHES "${fleet}")
+      continue()  # inline members shared with the test-only fleet library the host loads
     endif()
     if(FORMAT STREQUAL "pe" OR name MATCHES "${ours}")
       string(APPEND failures "${exe} exports ${name}\n")

@@ -211,7 +211,9 @@ int countUnder(const char* dir) {
 TEST_F(SessionEndToEnd, ManyCyclesLeaveNothingBehind) {
     // Fewer under Wine and ThreadSanitizer, where each cycle is several times slower.
     const int cycles = kScale == 1 ? 1000 : 100;
-    int threadsAfterFirst = -1, fdsAfterFirst = -1;
+    // The fleet's own thread runs all along; every thread of the library must be gone again.
+    const int threadsBefore = countUnder("/proc/self/task");
+    int fdsAfterFirst = -1;
     for (int i = 0; i < cycles; ++i) {
         Journal cycle;
         ASSERT_EQ(svc::initWithTest("app", "1.0", param), 1) << "cycle " << i;
@@ -220,13 +222,14 @@ TEST_F(SessionEndToEnd, ManyCyclesLeaveNothingBehind) {
         ASSERT_EQ(cycle.completedId, id);
         ASSERT_NE(svc::logout(), 0u);
         ASSERT_EQ(svc::deinit(), 0) << "cycle " << i;
-        if (i == 0) {
-            threadsAfterFirst = countUnder("/proc/self/task");
-            fdsAfterFirst = countUnder("/proc/self/fd");
-        }
+        if (i == 0) fdsAfterFirst = countUnder("/proc/self/fd");
     }
-    // The fleet's own thread and sockets are there all along; the library's are all gone.
-    EXPECT_EQ(countUnder("/proc/self/task"), threadsAfterFirst);
+    // A thread that ends by itself after the last deinit (the dispatcher's solo thread) gets a
+    // bounded moment to finish on a loaded machine; one that leaked is still there after it.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5) * kScale;
+    while (countUnder("/proc/self/task") > threadsBefore && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(countUnder("/proc/self/task"), threadsBefore);
     EXPECT_EQ(countUnder("/proc/self/fd"), fdsAfterFirst);
     EXPECT_GE(m_fleet->count("login"), static_cast<size_t>(cycles));
 }
