@@ -4,11 +4,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "sarnic/SarnicTrans.h"
 #include "sarnic/SarnicTransIf.h"
+#include "sarnic/tcpTrans/TcpTransIf.h"
 #include "support/NetTestSupport.h"
 #include "support/TestClock.h"
 
@@ -215,6 +219,88 @@ TEST(Facade, UninitWakesABlockedWaitAndJoinsTheEngine) {
     waiter.join();
     delete iface;
     EXPECT_TRUE(before.threadsBack()) << "the transport thread outlived uninit";
+}
+
+// A host log sink that holds the transport thread on its way out ("tcp exit main thread")
+// until released, and keeps every line it was given.
+struct StuckSink {
+    static StuckSink& get() {
+        static StuckSink s;
+        return s;
+    }
+    static void sink(int, const char* text) { get().log(text); }
+    void log(const char* text) {
+        std::unique_lock<std::mutex> lock(mutex);
+        lines.emplace_back(text);
+        if (std::string(text).find("tcp exit main thread") == std::string::npos) return;
+        held = true;
+        changed.notify_all();
+        // Bounded, so that a test that fails still ends.
+        changed.wait_for(lock, nimbra::test::scaled(20000ms), [&] { return released; });
+    }
+    void release() {
+        std::lock_guard<std::mutex> lock(mutex);
+        released = true;
+        changed.notify_all();
+    }
+    bool saw(const std::string& needle) {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (const auto& l : lines)
+            if (l.find(needle) != std::string::npos) return true;
+        return false;
+    }
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::string> lines;
+    bool held = false;
+    bool released = false;
+};
+
+// uninit joined the transport thread without a bound after its 200 ms wait, under the init
+// lock: a transport thread held in a host's log sink hung it for as long as the sink held.
+TEST(Facade, UninitReturnsWhileTheTransportThreadIsHeldInAHostSinkAndRestartsOnceItEnds) {
+    StuckSink& sink = StuckSink::get();
+    SarnicConfig config;
+    config.transMode = kModeTcp;
+    config.logSink = &StuckSink::sink;
+    ASSERT_TRUE(globalInit(config));
+    SarnicTransIf* iface = createSarnicTrans();
+
+    std::atomic<bool> returned{false};
+    std::thread host([&] {
+        globalUnInit(kModeTcp, iface);
+        returned = true;
+    });
+    const bool uninitReturned = nimbra::test::waitUntil([&] { return returned.load(); }, 3000ms);
+    EXPECT_TRUE(uninitReturned) << "uninit waited for the held transport thread";
+    EXPECT_TRUE(sink.saw("sarnic uninit cost time ms:"));
+    EXPECT_TRUE(sink.saw("left to end by itself, pinned:1")) << "the code of the thread left running may be unloaded";
+    {
+        std::lock_guard<std::mutex> lock(sink.mutex);
+        EXPECT_TRUE(sink.held) << "the transport thread never reached the sink";
+    }
+    // A second loop must not run beside the one still on its way out.
+    if (uninitReturned) {
+        EXPECT_FALSE(globalInit(config));
+    }
+    const size_t linesBeforeRelease = [&] {
+        std::lock_guard<std::mutex> lock(sink.mutex);
+        return sink.lines.size();
+    }();
+    sink.release();
+    host.join();
+    ASSERT_TRUE(nimbra::test::waitUntil([] { return !TcpTransV1::TcpTransIf::threadRunning(); }));
+    if (uninitReturned) {
+        std::lock_guard<std::mutex> lock(sink.mutex);
+        EXPECT_EQ(sink.lines.size(), linesBeforeRelease) << "the thread left behind called the host again";
+    }
+
+    // Once it has ended, the next start joins it and runs as before.
+    const nimbra::test::ResourceSnapshot before;
+    ASSERT_TRUE(globalInit(config));
+    globalUnInit(kModeTcp, iface);
+    delete iface;
+    EXPECT_TRUE(before.threadsBack()) << "a transport thread was left behind";
 }
 
 }  // namespace

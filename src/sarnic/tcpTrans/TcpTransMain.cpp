@@ -93,7 +93,13 @@ bool TcpTransMain::init() {
 }
 
 bool TcpTransMain::start() {
-    if (m_started.load() || m_thread.running()) return true;
+    if (m_started.load()) return true;
+    // The last run's thread overran its stop and was left to end by itself: a second loop on
+    // the same selector and managers must not run beside it.
+    if (m_thread.running()) {
+        SARNIC_LOG(3) << "transport thread of the last run still running, start refused";
+        return false;
+    }
     // A thread that ended since the last stop is joined before the next one starts.
     m_thread.ThreadBase::stop();
     m_started.store(true);
