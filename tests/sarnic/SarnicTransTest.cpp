@@ -13,6 +13,7 @@
 #include "sarnic/SarnicTrans.h"
 #include "sarnic/SarnicTransIf.h"
 #include "sarnic/tcpTrans/TcpTransIf.h"
+#include "common/SocketBase.h"
 #include "support/NetTestSupport.h"
 #include "support/TestClock.h"
 
@@ -172,6 +173,40 @@ TEST_F(FacadeTest, SendOnAnEndedSessionIsRefusedWhileItsLastBytesStayReadable) {
     const int n = m_iface->recv(id, buf, sizeof buf);
     ASSERT_GT(n, 0);
     EXPECT_EQ(std::string(buf, static_cast<size_t>(n)), frame(1, "last words"));
+}
+
+// The records the connection service reads: who the peer is on connect, why a session ended.
+TEST_F(FacadeTest, RecordsNameThePeerOnConnectAndThePeersCloseOnClose) {
+    LoopbackPeer peer;
+    const uint16_t port = peer.listen(platform::Family::V4);
+    const uint32_t id = m_iface->connect("127.0.0.1", port, kModeTcp, 1, 0);
+    ASSERT_TRUE(peer.accept());
+    const SarnicEvent up = nextEvent();
+    ASSERT_EQ(up.code, kEventConnected);
+    EXPECT_EQ(up.sessionId, id);
+    const unsigned char* ip = reinterpret_cast<const unsigned char*>(&up.peerIp);  // network order
+    EXPECT_EQ(std::vector<int>(ip, ip + 4), (std::vector<int>{127, 0, 0, 1}));
+    EXPECT_EQ(up.peerPort, port);
+    EXPECT_STREQ(up.address, "127.0.0.1");
+    EXPECT_EQ(up.mode, kModeTcp);
+    EXPECT_EQ(up.listenIp, 0u);
+    EXPECT_EQ(up.listenPort, 0);
+    peer.close();
+    const SarnicEvent down = nextEvent();
+    EXPECT_EQ(down.code, kEventClosed);
+    EXPECT_EQ(down.sessionId, id);
+    EXPECT_EQ(down.closeReason, TransCommonV3::kClosePeerClosed);
+}
+
+// A setting given to a session that is already open takes effect on it.
+TEST_F(FacadeTest, TransferTimeOutSetOnALiveSessionApplies) {
+    LoopbackPeer peer;
+    const uint32_t id = openSession(peer);
+    ASSERT_TRUE(m_iface->setConfig(id, 2, 2000));
+    nimbra::test::advanceClock(3s);
+    const SarnicEvent e = nextEvent();
+    EXPECT_EQ(e.code, kEventTransTimeout) << "the new time-out was not used";
+    EXPECT_EQ(e.sessionId, id);
 }
 
 TEST_F(FacadeTest, UnknownSessionsAreRefused) {
