@@ -4,11 +4,16 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "sarnic/SarnicTrans.h"
 #include "sarnic/SarnicTransIf.h"
+#include "sarnic/tcpTrans/TcpTransIf.h"
+#include "common/SocketBase.h"
 #include "support/NetTestSupport.h"
 #include "support/TestClock.h"
 
@@ -170,6 +175,40 @@ TEST_F(FacadeTest, SendOnAnEndedSessionIsRefusedWhileItsLastBytesStayReadable) {
     EXPECT_EQ(std::string(buf, static_cast<size_t>(n)), frame(1, "last words"));
 }
 
+// The records the connection service reads: who the peer is on connect, why a session ended.
+TEST_F(FacadeTest, RecordsNameThePeerOnConnectAndThePeersCloseOnClose) {
+    LoopbackPeer peer;
+    const uint16_t port = peer.listen(platform::Family::V4);
+    const uint32_t id = m_iface->connect("127.0.0.1", port, kModeTcp, 1, 0);
+    ASSERT_TRUE(peer.accept());
+    const SarnicEvent up = nextEvent();
+    ASSERT_EQ(up.code, kEventConnected);
+    EXPECT_EQ(up.sessionId, id);
+    const unsigned char* ip = reinterpret_cast<const unsigned char*>(&up.peerIp);  // network order
+    EXPECT_EQ(std::vector<int>(ip, ip + 4), (std::vector<int>{127, 0, 0, 1}));
+    EXPECT_EQ(up.peerPort, port);
+    EXPECT_STREQ(up.address, "127.0.0.1");
+    EXPECT_EQ(up.mode, kModeTcp);
+    EXPECT_EQ(up.listenIp, 0u);
+    EXPECT_EQ(up.listenPort, 0);
+    peer.close();
+    const SarnicEvent down = nextEvent();
+    EXPECT_EQ(down.code, kEventClosed);
+    EXPECT_EQ(down.sessionId, id);
+    EXPECT_EQ(down.closeReason, TransCommonV3::kClosePeerClosed);
+}
+
+// A setting given to a session that is already open takes effect on it.
+TEST_F(FacadeTest, TransferTimeOutSetOnALiveSessionApplies) {
+    LoopbackPeer peer;
+    const uint32_t id = openSession(peer);
+    ASSERT_TRUE(m_iface->setConfig(id, 2, 2000));
+    nimbra::test::advanceClock(3s);
+    const SarnicEvent e = nextEvent();
+    EXPECT_EQ(e.code, kEventTransTimeout) << "the new time-out was not used";
+    EXPECT_EQ(e.sessionId, id);
+}
+
 TEST_F(FacadeTest, UnknownSessionsAreRefused) {
     char buf[4];
     EXPECT_EQ(m_iface->send(999, "abc", 3), -1);
@@ -215,6 +254,88 @@ TEST(Facade, UninitWakesABlockedWaitAndJoinsTheEngine) {
     waiter.join();
     delete iface;
     EXPECT_TRUE(before.threadsBack()) << "the transport thread outlived uninit";
+}
+
+// A host log sink that holds the transport thread on its way out ("tcp exit main thread")
+// until released, and keeps every line it was given.
+struct StuckSink {
+    static StuckSink& get() {
+        static StuckSink s;
+        return s;
+    }
+    static void sink(int, const char* text) { get().log(text); }
+    void log(const char* text) {
+        std::unique_lock<std::mutex> lock(mutex);
+        lines.emplace_back(text);
+        if (std::string(text).find("tcp exit main thread") == std::string::npos) return;
+        held = true;
+        changed.notify_all();
+        // Bounded, so that a test that fails still ends.
+        changed.wait_for(lock, nimbra::test::scaled(20000ms), [&] { return released; });
+    }
+    void release() {
+        std::lock_guard<std::mutex> lock(mutex);
+        released = true;
+        changed.notify_all();
+    }
+    bool saw(const std::string& needle) {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (const auto& l : lines)
+            if (l.find(needle) != std::string::npos) return true;
+        return false;
+    }
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::string> lines;
+    bool held = false;
+    bool released = false;
+};
+
+// uninit joined the transport thread without a bound after its 200 ms wait, under the init
+// lock: a transport thread held in a host's log sink hung it for as long as the sink held.
+TEST(Facade, UninitReturnsWhileTheTransportThreadIsHeldInAHostSinkAndRestartsOnceItEnds) {
+    StuckSink& sink = StuckSink::get();
+    SarnicConfig config;
+    config.transMode = kModeTcp;
+    config.logSink = &StuckSink::sink;
+    ASSERT_TRUE(globalInit(config));
+    SarnicTransIf* iface = createSarnicTrans();
+
+    std::atomic<bool> returned{false};
+    std::thread host([&] {
+        globalUnInit(kModeTcp, iface);
+        returned = true;
+    });
+    const bool uninitReturned = nimbra::test::waitUntil([&] { return returned.load(); }, 3000ms);
+    EXPECT_TRUE(uninitReturned) << "uninit waited for the held transport thread";
+    EXPECT_TRUE(sink.saw("sarnic uninit cost time ms:"));
+    EXPECT_TRUE(sink.saw("left to end by itself, pinned:1")) << "the code of the thread left running may be unloaded";
+    {
+        std::lock_guard<std::mutex> lock(sink.mutex);
+        EXPECT_TRUE(sink.held) << "the transport thread never reached the sink";
+    }
+    // A second loop must not run beside the one still on its way out.
+    if (uninitReturned) {
+        EXPECT_FALSE(globalInit(config));
+    }
+    const size_t linesBeforeRelease = [&] {
+        std::lock_guard<std::mutex> lock(sink.mutex);
+        return sink.lines.size();
+    }();
+    sink.release();
+    host.join();
+    ASSERT_TRUE(nimbra::test::waitUntil([] { return !TcpTransV1::TcpTransIf::threadRunning(); }));
+    if (uninitReturned) {
+        std::lock_guard<std::mutex> lock(sink.mutex);
+        EXPECT_EQ(sink.lines.size(), linesBeforeRelease) << "the thread left behind called the host again";
+    }
+
+    // Once it has ended, the next start joins it and runs as before.
+    const nimbra::test::ResourceSnapshot before;
+    ASSERT_TRUE(globalInit(config));
+    globalUnInit(kModeTcp, iface);
+    delete iface;
+    EXPECT_TRUE(before.threadsBack()) << "a transport thread was left behind";
 }
 
 }  // namespace

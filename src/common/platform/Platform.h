@@ -134,6 +134,10 @@ void joinThread(ThreadHandle thread);
 // Releases the handle without waiting; the thread runs on by itself.
 void detachThread(ThreadHandle thread);
 bool isCurrentThread(ThreadHandle thread);
+// Safe from any thread. Keeps the module (shared library or program) that holds this code
+// loaded until the process ends, whatever the host unloads: for a thread of ours that is left
+// running past its owner's bound. True when pinned.
+bool pinThisModule();
 // A number naming the calling thread, never 0.
 uint64_t currentThreadId();
 

@@ -27,6 +27,11 @@ public:
     // Asks the transport thread to stop; joinThread() waits for it.
     static void unInit();
     static void joinThread();
+    // For a thread that has not ended within its owner's bound (stuck in a host's log sink, say):
+    // leaves it running unjoined, pins the module so that its code stays loaded whatever the
+    // host unloads, and mutes the transport log so that it makes no further host call on its
+    // way out. A start is refused until it has ended; that start then joins it.
+    static void abandonThread();
     static bool threadRunning();
 
     // The new session id, 0 when refused; the outcome arrives as event 1 or 2.

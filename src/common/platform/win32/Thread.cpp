@@ -57,6 +57,12 @@ void detachThread(ThreadHandle t) {
 
 bool isCurrentThread(ThreadHandle t) { return t != nullptr && t->id == GetCurrentThreadId(); }
 
+bool pinThisModule() {
+    HMODULE module = nullptr;
+    return GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
+                              reinterpret_cast<LPCWSTR>(&pinThisModule), &module) != 0;
+}
+
 uint64_t currentThreadId() { return GetCurrentThreadId(); }
 
 // An auto-reset event built like the POSIX one, from a slim lock and a condition variable
