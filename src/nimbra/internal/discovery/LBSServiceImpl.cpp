@@ -160,10 +160,10 @@ void LBSServiceImpl::stop() {
 }
 
 void LBSServiceImpl::onTimer() {
-    m_ticks.fetch_add(1);
     _queryLBSServerIPIfNeeded();
     _queryAPInfoIfNeeded();
     _stopWhenDone();
+    m_ticks.fetch_add(1);
 }
 
 bool LBSServiceImpl::_resolve(LBSAdapter& adapter, std::vector<std::string>* v4, std::vector<std::string>* v6) {

@@ -51,7 +51,7 @@ public:
 
     // Wakes the discovery loop (after a test moved the clock). Safe from any thread.
     void wake();
-    // Ticks run so far. Safe from any thread.
+    // Ticks that have ended so far. Safe from any thread.
     uint64_t ticks() const { return m_ticks.load(); }
 
 protected:
