@@ -74,6 +74,8 @@ TEST_F(Discovery, ReloadHandsTheCachedAnswerAndRunsANewRoundResetResolvesAgain) 
     const uint16_t port = peer.start();
     service.start(loopbackAdapter(&builder, port, &proxy), &callback);
     ASSERT_TRUE(waitUntil([&] { return callback.count() == 1; }));
+    // The tick after the answer closes the round's channels: no late answer of it remains.
+    ASSERT_TRUE(nextTick(service));
     const int resolved = proxy.calls();
     const int asked = peer.requests();
 
@@ -101,6 +103,7 @@ TEST_F(Discovery, ServerListIsReusedForAnHourAndFiveFruitlessRoundsDropIt) {
     service.start(loopbackAdapter(&builder, port, &proxy), &callback);
     ASSERT_TRUE(waitUntil([&] { return callback.count() == 1; }));
     EXPECT_EQ(proxy.calls(), 1);
+    ASSERT_TRUE(nextTick(service));
 
     // Within the hour a new round asks the same servers.
     advanceClock(std::chrono::minutes(59));
@@ -110,6 +113,7 @@ TEST_F(Discovery, ServerListIsReusedForAnHourAndFiveFruitlessRoundsDropIt) {
         return callback.count() >= 3;
     }));
     EXPECT_EQ(proxy.calls(), 1);
+    ASSERT_TRUE(nextTick(service));
 
     // After the hour the next round resolves first.
     advanceClock(std::chrono::minutes(2));
@@ -119,6 +123,7 @@ TEST_F(Discovery, ServerListIsReusedForAnHourAndFiveFruitlessRoundsDropIt) {
         return callback.count() >= 5;
     }));
     EXPECT_EQ(proxy.calls(), 2);
+    ASSERT_TRUE(nextTick(service));
 
     // A silent LBS: after five ticks that started channels the list is resolved again.
     peer.setSilent(true);
