@@ -72,6 +72,11 @@ long sendDatagram(SocketHandle h, const void* data, size_t length, const SockAdd
 long recvDatagram(SocketHandle h, void* data, size_t length, SockAddr* from);
 // Stops both directions without closing the handle.
 void shutdownBoth(SocketHandle h);
+// Ends the sending direction only: the peer reads an orderly end of stream (FIN) and may go on
+// sending.
+void shutdownSend(SocketHandle h);
+// Closes with a zero linger time, so that the peer sees a reset (RST) instead of an orderly end.
+int abortSocket(SocketHandle h);
 
 // The last socket error of the calling thread.
 int lastSocketError();

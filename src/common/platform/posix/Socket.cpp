@@ -121,6 +121,15 @@ long recvDatagram(SocketHandle h, void* data, size_t length, SockAddr* from) {
 }
 
 void shutdownBoth(SocketHandle h) { ::shutdown(fd(h), SHUT_RDWR); }
+void shutdownSend(SocketHandle h) { ::shutdown(fd(h), SHUT_WR); }
+
+int abortSocket(SocketHandle h) {
+    linger l{};
+    l.l_onoff = 1;
+    l.l_linger = 0;
+    setsockopt(fd(h), SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    return ::close(fd(h));
+}
 
 int lastSocketError() { return errno; }
 bool isWouldBlock(int error) { return error == EWOULDBLOCK || error == EAGAIN; }

@@ -145,6 +145,15 @@ long recvDatagram(SocketHandle h, void* data, size_t length, SockAddr* from) {
 }
 
 void shutdownBoth(SocketHandle h) { ::shutdown(sock(h), SD_BOTH); }
+void shutdownSend(SocketHandle h) { ::shutdown(sock(h), SD_SEND); }
+
+int abortSocket(SocketHandle h) {
+    linger l{};
+    l.l_onoff = 1;
+    l.l_linger = 0;
+    setsockopt(sock(h), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&l), sizeof l);
+    return ::closesocket(sock(h));
+}
 
 int lastSocketError() { return WSAGetLastError(); }
 bool isWouldBlock(int error) { return error == WSAEWOULDBLOCK; }
