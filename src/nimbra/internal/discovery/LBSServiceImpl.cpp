@@ -160,6 +160,7 @@ void LBSServiceImpl::stop() {
 }
 
 void LBSServiceImpl::onTimer() {
+    m_lastTickMs.store(steadyMillis());
     _queryLBSServerIPIfNeeded();
     _queryAPInfoIfNeeded();
     _stopWhenDone();

@@ -1,11 +1,13 @@
-// The discovery service end to end against a loopback LBS peer: real UDP and TCP sockets, the
-// real discovery and DNS threads, the test clock for the hour of reuse and the back-off.
+// The discovery service end to end against the fleet simulator's LBS role: real UDP and TCP
+// sockets, the real discovery and DNS threads, the test clock for the hour of reuse and the
+// back-off.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <set>
 
 #include "nimbra/internal/discovery/DNSThread.h"
-#include "support/LbsPeer.h"
+#include "support/LogCapture.h"
 #include "support/NetTestSupport.h"
 #include "DiscoveryFixture.h"
 
@@ -14,8 +16,6 @@ using namespace std::chrono_literals;
 namespace nimbra {
 namespace test {
 namespace {
-
-const std::string kAnswer = apInfoAnswer({{"127.0.0.1", {4001, 4002}}}, "::1");
 
 struct Discovery : ::testing::Test {
     svc::ZuEstablishmentRecordBuilder builder;
@@ -27,8 +27,11 @@ struct Discovery : ::testing::Test {
 };
 
 TEST_F(Discovery, FirstAnswerOfARoundIsDeliveredOnceAndTheChannelsStop) {
-    LbsPeer peer({true, true, false, kAnswer});
-    const uint16_t port = peer.start();
+    // Every answer comes three times, over both transports.
+    fleet::LbsConfig cfg = goodLbs();
+    cfg.copies = 3;
+    LbsFleet lbs(cfg);
+    const uint16_t port = lbs.start();
     ASSERT_NE(port, 0);
     service.start(loopbackAdapter(&builder, port, &proxy), &callback);
     ASSERT_TRUE(waitUntil([&] { return callback.count() >= 1; }));
@@ -38,46 +41,124 @@ TEST_F(Discovery, FirstAnswerOfARoundIsDeliveredOnceAndTheChannelsStop) {
     EXPECT_EQ(update.endpoints[0].port, 4001);
     EXPECT_EQ(update.endpoints[1].port, 4002);
     EXPECT_EQ(update.localIpV6, "::1");
-    // Both transports asked; the later answers of the round are dropped.
-    ASSERT_TRUE(waitUntil([&] { return peer.datagrams() >= 1 && peer.tcpRequests() >= 1; }));
+    // Both transports asked and were answered; the later answers of the round are dropped.
+    ASSERT_TRUE(waitUntil([&] { return lbs.answers("udp") >= 1 && lbs.answers("tcp") >= 1; }));
     for (int i = 0; i < 5; ++i) ASSERT_TRUE(nextTick(service));
     EXPECT_EQ(callback.count(), 1u);
     // The round is over: nothing more is asked however much time passes.
-    const int asked = peer.requests();
+    const int asked = lbs.requests();
     for (int i = 0; i < 5; ++i) ASSERT_TRUE(nextTick(service));
-    EXPECT_EQ(peer.requests(), asked);
+    EXPECT_EQ(lbs.requests(), asked);
 }
 
 TEST_F(Discovery, EachTransportAloneGivesOneAnswer) {
     struct Case {
         const char* name;
-        bool udp, tcp;
-    } cases[] = {{"udp only", true, false}, {"tcp only", false, true}};
+        bool listenUdp, listenTcp, answerUdp, answerTcp;
+        const char* answeredOn;
+    } cases[] = {
+        {"udp only, no tcp listener", true, false, true, true, "udp"},
+        {"tcp only, no udp listener", false, true, true, true, "tcp"},
+        {"udp answered, tcp silent", true, true, true, false, "udp"},
+        {"tcp answered, udp silent", true, true, false, true, "tcp"},
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        fleet::LbsConfig cfg = goodLbs();
+        cfg.udp = c.listenUdp;
+        cfg.tcp = c.listenTcp;
+        cfg.answerUdp = c.answerUdp;
+        cfg.answerTcp = c.answerTcp;
+        LbsFleet lbs(cfg);
+        const uint16_t port = lbs.start();
+        ASSERT_NE(port, 0);
         RecordingCallback cb;
         LBSServiceImpl svc;
-        LbsPeer peer({c.udp, c.tcp, false, kAnswer});
-        const uint16_t port = peer.start();
-        ASSERT_NE(port, 0);
         svc.start(loopbackAdapter(&builder, port, &proxy), &cb);
         ASSERT_TRUE(waitUntil([&] { return cb.count() >= 1; }));
         for (int i = 0; i < 3; ++i) ASSERT_TRUE(nextTick(svc));
         EXPECT_EQ(cb.count(), 1u);
         EXPECT_EQ(cb.last().endpoints.size(), 2u);
+        EXPECT_GE(lbs.answers(c.answeredOn), 1);
+        EXPECT_EQ(lbs.answers(std::string(c.answeredOn) == "udp" ? "tcp" : "udp"), 0);
+        svc.stop();
+    }
+}
+
+// Two LBS servers on one port number: the bad one at 127.0.0.1 answers at once, the good one at
+// 127.0.0.2 later. Neither the bad answer nor its channel keeps the good answer out.
+TEST_F(Discovery, BadAnswersAreDroppedAndAGoodAnswerLaterInTheRoundIsTaken) {
+    auto withAps = [](std::vector<fleet::ApHost> aps) {
+        fleet::LbsConfig cfg;
+        cfg.apInfos = std::move(aps);
+        return cfg;
+    };
+    auto malformed = [](fleet::LbsMalformed kind) {
+        fleet::LbsConfig cfg = goodLbs("127.0.0.1");
+        cfg.malformed = kind;
+        return cfg;
+    };
+    struct Case {
+        const char* name;
+        fleet::LbsConfig bad;
+        const char* logged;
+    } cases[] = {
+        {"short body", malformed(fleet::LbsMalformed::ShortBody), "unpack request fail,errCode:"},
+        {"random bytes", malformed(fleet::LbsMalformed::RandomBytes), "unpack request fail,errCode:"},
+        {"framed length 6", malformed(fleet::LbsMalformed::ShortFrame), "bad packet length: 6,"},
+        {"framed length 0", malformed(fleet::LbsMalformed::ZeroFrame), "bad packet length: 0,"},
+        {"huge framed length", malformed(fleet::LbsMalformed::HugeFrame), "bad packet length: 2147483632,"},
+        {"zero endpoints", withAps({}), "endpoints is empty"},
+        {"bad addresses", withAps({{"", 0, {1}}, {"not-an-ip", 0, {2}}, {"300.1.2.3", 0, {3}}, {"127.0.0.1", 0, {}}}),
+         "unavailable ap info"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fleet::LbsConfig good = goodLbs("127.0.0.9");
+        good.delayMs = static_cast<uint32_t>(scaled(300ms).count());
+        good.port = 0;
+        std::unique_ptr<LbsFleet> bad, later;
+        uint16_t port = 0;
+        // The second server takes the first one's number on its own address; rarely that number
+        // is taken there, and a new pair is tried.
+        for (int attempt = 0; attempt < 5 && port == 0; ++attempt) {
+            bad.reset(new LbsFleet(c.bad, "127.0.0.1"));
+            port = bad->start();
+            if (port == 0) continue;
+            good.port = port;
+            later.reset(new LbsFleet(good, "127.0.0.2"));
+            if (later->start() == 0) port = 0;
+        }
+        ASSERT_NE(port, 0);
+        FakeProxy both({"127.0.0.1", "127.0.0.2"});
+        RecordingCallback cb;
+        LBSServiceImpl svc;
+        LogCapture logs;
+        svc.start(loopbackAdapter(&builder, port, &both), &cb);
+        ASSERT_TRUE(waitUntil([&] { return cb.count() >= 1; }));
+        // The bad server answered on both transports before the good one.
+        EXPECT_GE(bad->answers("udp"), 1);
+        EXPECT_GE(bad->answers("tcp"), 1);
+        EXPECT_TRUE(waitUntil([&] { return logs.contains(c.logged); }, 1000ms));
+        ASSERT_TRUE(nextTick(svc));
+        EXPECT_EQ(cb.count(), 1u);
+        const auto update = cb.last();
+        ASSERT_EQ(update.endpoints.size(), 2u);
+        EXPECT_EQ(update.endpoints[0].ip, "127.0.0.9");
         svc.stop();
     }
 }
 
 TEST_F(Discovery, ReloadHandsTheCachedAnswerAndRunsANewRoundResetResolvesAgain) {
-    LbsPeer peer({true, true, false, kAnswer});
-    const uint16_t port = peer.start();
+    LbsFleet lbs;
+    const uint16_t port = lbs.start();
+    ASSERT_NE(port, 0);
     service.start(loopbackAdapter(&builder, port, &proxy), &callback);
     ASSERT_TRUE(waitUntil([&] { return callback.count() == 1; }));
     // The tick after the answer closes the round's channels: no late answer of it remains.
     ASSERT_TRUE(nextTick(service));
     const int resolved = proxy.calls();
-    const int asked = peer.requests();
+    const int asked = lbs.requests();
 
     service.reload(false);
     EXPECT_EQ(callback.count(), 2u);  // at once, from the cache
@@ -85,7 +166,7 @@ TEST_F(Discovery, ReloadHandsTheCachedAnswerAndRunsANewRoundResetResolvesAgain) 
         nextTick(service);
         return callback.count() >= 3;
     }));
-    EXPECT_GT(peer.requests(), asked);
+    EXPECT_GT(lbs.requests(), asked);
     EXPECT_EQ(proxy.calls(), resolved);  // the same server list
 
     service.reload(true);
@@ -98,8 +179,9 @@ TEST_F(Discovery, ReloadHandsTheCachedAnswerAndRunsANewRoundResetResolvesAgain) 
 }
 
 TEST_F(Discovery, ServerListIsReusedForAnHourAndFiveFruitlessRoundsDropIt) {
-    LbsPeer peer({true, true, false, kAnswer});
-    const uint16_t port = peer.start();
+    LbsFleet lbs;
+    const uint16_t port = lbs.start();
+    ASSERT_NE(port, 0);
     service.start(loopbackAdapter(&builder, port, &proxy), &callback);
     ASSERT_TRUE(waitUntil([&] { return callback.count() == 1; }));
     EXPECT_EQ(proxy.calls(), 1);
@@ -115,7 +197,9 @@ TEST_F(Discovery, ServerListIsReusedForAnHourAndFiveFruitlessRoundsDropIt) {
     EXPECT_EQ(proxy.calls(), 1);
     ASSERT_TRUE(nextTick(service));
 
-    // After the hour the next round resolves first.
+    // After the hour the next round resolves first, even though the wall clock was set back a
+    // day meanwhile: the hour is counted on the steady clock.
+    clock::stepWallForTest(-24ll * 3600 * 1000000);
     advanceClock(std::chrono::minutes(2));
     service.reload(false);
     ASSERT_TRUE(waitUntil([&] {
@@ -126,33 +210,55 @@ TEST_F(Discovery, ServerListIsReusedForAnHourAndFiveFruitlessRoundsDropIt) {
     ASSERT_TRUE(nextTick(service));
 
     // A silent LBS: after five ticks that started channels the list is resolved again.
-    peer.setSilent(true);
+    lbs.setSilent(true);
     service.reload(false);
     for (int i = 0; i < 12 && proxy.calls() < 3; ++i) ASSERT_TRUE(nextTick(service));
     EXPECT_EQ(proxy.calls(), 3);
 }
 
-TEST_F(Discovery, SilentLbsGetsTheBackedOffNumberOfDatagramsAndConnectsPerMinute) {
-    LbsPeer peer({true, true, true, kAnswer});
-    const uint16_t port = peer.start();
+TEST_F(Discovery, SilentLbsGetsExactlyTheBackedOffDatagramsAndConnectsPerMinute) {
+    fleet::LbsConfig cfg = goodLbs();
+    cfg.silent = true;
+    LbsFleet lbs(cfg);
+    const uint16_t port = lbs.start();
+    ASSERT_NE(port, 0);
+    alignClockToSecond();
     service.start(loopbackAdapter(&builder, port, &proxy), &callback);
-    ASSERT_TRUE(waitUntil([&] { return peer.datagrams() == 1 && peer.connects() == 1; }));
-    // With one server each channel restarts after 1, 2, 3 (TCP: at most 2) seconds, and the
-    // fifth round drops the list and clears the back-off: starts at seconds 0, 2, 5, 9 (UDP)
-    // and 0, 2, 5, 8 (TCP) of every ten.
-    for (int i = 0; i < 59; ++i) ASSERT_TRUE(nextTick(service));
-    waitUntil([&] { return peer.datagrams() >= 24 && peer.connects() >= 24; }, 1000ms);
-    // Never more; a slow run may drift past a second boundary and lose one start.
-    EXPECT_LE(peer.datagrams(), 24);
-    EXPECT_LE(peer.connects(), 24);
-    EXPECT_GE(peer.datagrams(), 22);
-    EXPECT_GE(peer.connects(), 22);
+    // The first tick starts the resolution; the tick that has the server list asks first.
+    ASSERT_TRUE(waitUntil([&] { return service.ticks() >= 1; }));
+    for (int i = 0; i < 5 && !waitUntil([&] { return lbs.datagrams() >= 1; }, 200ms); ++i)
+        ASSERT_TRUE(nextTick(service));
+    ASSERT_EQ(lbs.datagrams(), 1);
+    const uint64_t first = service.lastTickMillis() / 1000;
+    // With one server each channel starts again once 1, 2, 3 (TCP: at most 2) whole seconds have
+    // passed since its last start, and the fifth round that started channels drops the list and
+    // clears the back-off: starts at seconds 0, 2, 5, 9 (UDP) and 0, 2, 5, 8 (TCP) of every ten.
+    const std::set<int> udpAt{0, 2, 5, 9}, tcpAt{0, 2, 5, 8};
+    int udp = 0, tcp = 0;
+    for (int second = 0; second < 60; ++second) {
+        if (second > 0) {
+            ASSERT_TRUE(nextTick(service));
+        }
+        // The premise of an exact count: this tick saw its own second.
+        ASSERT_EQ(service.lastTickMillis() / 1000, first + second) << "the tick of second " << second << " ran late";
+        udp += static_cast<int>(udpAt.count(second % 10));
+        tcp += static_cast<int>(tcpAt.count(second % 10));
+        // The tick's starts reach the LBS before the clock moves on.
+        ASSERT_TRUE(waitUntil([&] { return lbs.datagrams() >= udp && lbs.connects() >= tcp; })) << "second " << second;
+        EXPECT_EQ(lbs.datagrams(), udp) << "second " << second;
+        EXPECT_EQ(lbs.connects(), tcp) << "second " << second;
+    }
+    EXPECT_EQ(udp, 24);
+    EXPECT_EQ(tcp, 24);
+    // Nothing more is on its way.
+    EXPECT_FALSE(waitUntil([&] { return lbs.datagrams() > udp || lbs.connects() > tcp; }, 200ms));
     EXPECT_EQ(callback.count(), 0u);
 }
 
 TEST_F(Discovery, ReloadAfterStopCallsNoCallback) {
-    LbsPeer peer({true, true, false, kAnswer});
-    const uint16_t port = peer.start();
+    LbsFleet lbs;
+    const uint16_t port = lbs.start();
+    ASSERT_NE(port, 0);
     service.start(loopbackAdapter(&builder, port, &proxy), &callback);
     ASSERT_TRUE(waitUntil([&] { return callback.count() == 1; }));
     service.stop();
@@ -162,28 +268,35 @@ TEST_F(Discovery, ReloadAfterStopCallsNoCallback) {
 }
 
 TEST_F(Discovery, SecondStartWhileRunningStartsNoSecondThread) {
-    LbsPeer peer({true, true, true, kAnswer});
-    const uint16_t port = peer.start();
+    fleet::LbsConfig cfg = goodLbs();
+    cfg.silent = true;
+    LbsFleet lbs(cfg);
+    const uint16_t port = lbs.start();
+    ASSERT_NE(port, 0);
     const ResourceSnapshot before;
-    auto adapter = loopbackAdapter(&builder, port, &proxy);
-    service.start(adapter, &callback);
-    ASSERT_TRUE(waitUntil([&] { return service.ticks() >= 1; }));
-    const int threads = platform::threadCount();
-    service.start(adapter, &callback);
-    ASSERT_TRUE(nextTick(service));
-    if (threads >= 0) {
-        EXPECT_EQ(platform::threadCount(), threads);
+    {
+        // A stopped service keeps its loop for the next start: count after it is gone.
+        LBSServiceImpl svc;
+        auto adapter = loopbackAdapter(&builder, port, &proxy);
+        svc.start(adapter, &callback);
+        ASSERT_TRUE(waitUntil([&] { return svc.ticks() >= 1; }));
+        const int threads = platform::threadCount();
+        svc.start(adapter, &callback);
+        ASSERT_TRUE(nextTick(svc));
+        if (threads >= 0) {
+            EXPECT_EQ(platform::threadCount(), threads);
+        }
+        svc.stop();
     }
-    service.stop();
-    peer.stop();
     EXPECT_TRUE(before.threadsBack());
     EXPECT_TRUE(before.handlesBack());
 }
 
 TEST_F(Discovery, StopReturnsInBoundedTimeWhileTheResolverHangs) {
     proxy.hang();
-    LbsPeer peer({true, true, false, kAnswer});
-    const uint16_t port = peer.start();
+    LbsFleet lbs;
+    const uint16_t port = lbs.start();
+    ASSERT_NE(port, 0);
     service.start(loopbackAdapter(&builder, port, &proxy), &callback);
     ASSERT_TRUE(waitUntil([&] { return proxy.calls() >= 1; }));
     // The loop keeps ticking while the resolution hangs.
@@ -203,8 +316,9 @@ TEST_F(Discovery, StopReturnsInBoundedTimeWhileTheResolverHangs) {
 }
 
 TEST_F(Discovery, HundredStartStopCyclesLeaveNothingBehind) {
-    LbsPeer peer({true, true, false, kAnswer});
-    const uint16_t port = peer.start();
+    LbsFleet lbs;
+    const uint16_t port = lbs.start();
+    ASSERT_NE(port, 0);
     const ResourceSnapshot before;
     {
         LBSServiceImpl svc;
@@ -222,8 +336,11 @@ TEST_F(Discovery, HundredStartStopCyclesLeaveNothingBehind) {
 
 TEST_F(Discovery, ReloadResetWhileTicksRunDoesNotRace) {
     // The tick owns the server list; reload(true) only asks it to drop the list.
-    LbsPeer peer({true, true, true, kAnswer});
-    const uint16_t port = peer.start();
+    fleet::LbsConfig cfg = goodLbs();
+    cfg.silent = true;
+    LbsFleet lbs(cfg);
+    const uint16_t port = lbs.start();
+    ASSERT_NE(port, 0);
     service.start(loopbackAdapter(&builder, port, &proxy), &callback);
     for (int i = 0; i < 30; ++i) {
         service.reload(true);
@@ -233,8 +350,9 @@ TEST_F(Discovery, ReloadResetWhileTicksRunDoesNotRace) {
 }
 
 TEST(DiscoveryDbg, TestApEndpointIsAnsweredWithoutAnyRequest) {
-    LbsPeer peer({true, true, false, kAnswer});
-    const uint16_t port = peer.start();
+    LbsFleet lbs;
+    const uint16_t port = lbs.start();
+    ASSERT_NE(port, 0);
     svc::ZuEstablishmentRecordBuilder builder;
     RecordingCallback callback;
     LBSServiceImpl_Dbg service("127.0.0.1", port, "127.0.0.1", 5555, 0, "", 0, 0);
@@ -250,12 +368,14 @@ TEST(DiscoveryDbg, TestApEndpointIsAnsweredWithoutAnyRequest) {
     EXPECT_EQ(update.syncApInfo[0].ip, "");
     EXPECT_EQ(update.syncApInfo[0].port, 0);
     EXPECT_EQ(callback.count(), 1u);
-    EXPECT_EQ(peer.requests(), 0);
+    EXPECT_EQ(lbs.requests(), 0);
+    EXPECT_EQ(lbs.connects(), 0);
 }
 
 TEST(DiscoveryDbg, OnlyATestLbsAddressAsksThatServer) {
-    LbsPeer peer({true, true, false, kAnswer});
-    const uint16_t port = peer.start();
+    LbsFleet lbs;
+    const uint16_t port = lbs.start();
+    ASSERT_NE(port, 0);
     svc::ZuEstablishmentRecordBuilder builder;
     RecordingCallback callback;
     LBSServiceImpl_Dbg service("127.0.0.1", port, "", 0, 0, "", 0, 0);
@@ -263,25 +383,39 @@ TEST(DiscoveryDbg, OnlyATestLbsAddressAsksThatServer) {
     ASSERT_TRUE(waitUntil([&] { return callback.count() == 1; }));
     service.stop();
     EXPECT_EQ(callback.last().endpoints.size(), 2u);
-    EXPECT_GE(peer.requests(), 1);
+    EXPECT_GE(lbs.requests(), 1);
 }
 
 TEST(DiscoveryResolution, NamesResolvingWithoutDnsAndReservedNames) {
+    // A loopback address with bytes above 127 shows that addresses are printed from unsigned
+    // bytes, by the system-resolver proxy and by the dual-stack probe alike.
     struct Case {
         const char* host;
+        GSLBProxy* proxy;
+        const char* lbsHost;
         bool resolves;
-    } cases[] = {{"127.0.0.1", true}, {"localhost", true},
-                 {"lbs.nimbra.invalid", false}, {"invalid", false}};
+    } cases[] = {
+        {"127.0.0.1", nullptr, "127.0.0.1", true},
+        {"localhost", nullptr, "127.0.0.1", true},
+        {"127.200.250.255", nullptr, "127.200.250.255", true},
+        {"127.200.250.255", Dns::instance(), "127.200.250.255", true},
+        {"lbs.nimbra.invalid", nullptr, "127.0.0.1", false},
+        {"lbs.nimbra.invalid", Dns::instance(), "127.0.0.1", false},
+        {"invalid", nullptr, "127.0.0.1", false},
+    };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.host);
+        SCOPED_TRACE(std::string(c.host) + (c.proxy != nullptr ? " through the proxy" : ""));
+        fleet::LbsConfig cfg = goodLbs();
+        cfg.silent = true;
+        LbsFleet lbs(cfg, c.lbsHost);
+        const uint16_t port = lbs.start();
+        ASSERT_NE(port, 0);
         svc::ZuEstablishmentRecordBuilder builder;
         RecordingCallback callback;
         LBSServiceImpl service;
-        LbsPeer peer({true, true, true, kAnswer});
-        const uint16_t port = peer.start();
-        service.start(loopbackAdapter(&builder, port, nullptr, c.host), &callback);
+        service.start(loopbackAdapter(&builder, port, c.proxy, c.host), &callback);
         const auto begin = std::chrono::steady_clock::now();
-        const bool asked = waitUntil([&] { return peer.requests() > 0; }, c.resolves ? 5000ms : 300ms);
+        const bool asked = waitUntil([&] { return lbs.requests() > 0; }, c.resolves ? 5000ms : 300ms);
         EXPECT_EQ(asked, c.resolves);
         if (!c.resolves) {
             EXPECT_LT(std::chrono::steady_clock::now() - begin, scaled(1000ms));
