@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "sarnic/SarnicTrans.h"
 #include "sarnic/SarnicTransIf.h"
 #include "support/NetTestSupport.h"
 #include "support/TestClock.h"
@@ -110,6 +111,65 @@ TEST_F(FacadeTest, ReaderThatFallsBehindLosesNothingAndKeepsTheSession) {
     EXPECT_TRUE(got == packets) << "bytes differ";
 }
 
+// Reads every data event until the session ends; the code that ended it, kEventNone if none did.
+struct Ending {
+    int code = kEventNone;
+    std::string received;
+};
+
+// A packet the receive queue can never take (4 MiB and more) used to freeze the session until
+// its 45 s transfer time-out; one longer than the socket's input limit was waited for as well.
+TEST_F(FacadeTest, PacketsTheEngineCanNeverTakeCloseTheSessionAtOnce) {
+    const struct {
+        const char* name;
+        std::string bytes;
+    } cases[] = {
+        {"a whole 4 MiB packet", frame(7, std::string((4u << 20) - 10, 'q'))},
+        {"a header announcing more than 8 MiB", frame(7, "").replace(0, 4, std::string("\x01\x00\x90\x00", 4))},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LoopbackPeer peer;
+        const uint32_t id = openSession(peer);
+        ASSERT_TRUE(peer.sendAll(frame(1, "ok") + c.bytes));
+        Ending end;
+        for (int i = 0; i < 20 && end.code == kEventNone; ++i) {
+            const SarnicEvent e = nextEvent();
+            if (e.code == kEventNone) break;
+            ASSERT_EQ(e.sessionId, id);
+            if (e.code != kEventDataReady) {
+                end.code = e.code;
+                break;
+            }
+            char buf[256];
+            const int n = m_iface->recv(id, buf, sizeof buf);
+            if (n > 0) end.received.append(buf, static_cast<size_t>(n));
+        }
+        EXPECT_EQ(end.code, kEventClosed) << "the session was left waiting";
+        EXPECT_EQ(end.received, frame(1, "ok"));
+        EXPECT_TRUE(peer.waitClosed());
+    }
+}
+
+// The engine keeps an ended session only so that its last bytes stay readable; a send on it used
+// to be reported as queued although nothing could carry it.
+TEST_F(FacadeTest, SendOnAnEndedSessionIsRefusedWhileItsLastBytesStayReadable) {
+    LoopbackPeer peer;
+    const uint32_t id = openSession(peer);
+    ASSERT_TRUE(peer.sendAll(frame(1, "last words")));
+    peer.close();
+    int code = kEventNone;
+    for (int i = 0; i < 10 && code != kEventClosed; ++i) {
+        code = nextEvent().code;
+        ASSERT_NE(code, kEventNone) << "the peer's close was not reported";
+    }
+    EXPECT_LE(m_iface->send(id, "abc", 3), 0);
+    char buf[64];
+    const int n = m_iface->recv(id, buf, sizeof buf);
+    ASSERT_GT(n, 0);
+    EXPECT_EQ(std::string(buf, static_cast<size_t>(n)), frame(1, "last words"));
+}
+
 TEST_F(FacadeTest, UnknownSessionsAreRefused) {
     char buf[4];
     EXPECT_EQ(m_iface->send(999, "abc", 3), -1);
@@ -139,14 +199,18 @@ TEST(Facade, UninitWakesABlockedWaitAndJoinsTheEngine) {
     config.transMode = kModeTcp;
     ASSERT_TRUE(globalInit(config));
     SarnicTransIf* iface = createSarnicTrans();
+    auto* trans = dynamic_cast<::SarnicTrans::SarnicTrans*>(iface);
+    ASSERT_NE(trans, nullptr);
     std::atomic<bool> returned{false};
     std::thread waiter([&] {
         SarnicEvent e;
         iface->waitEvent(&e, 60000);
         returned = true;
     });
-    std::this_thread::sleep_for(50ms);
+    // An uninit that comes before the wait would pass without waking anyone.
+    const bool blocked = nimbra::test::waitUntil([&] { return trans->blockedWaiters() == 1; });
     globalUnInit(kModeTcp, iface);
+    EXPECT_TRUE(blocked) << "the waiter never blocked";
     EXPECT_TRUE(nimbra::test::waitUntil([&] { return returned.load(); }, 2000ms));
     waiter.join();
     delete iface;

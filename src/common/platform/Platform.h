@@ -40,12 +40,15 @@ struct SockAddr {
 // The platform's own number for a family (AF_INET, AF_INET6), as log lines show it.
 int familyCode(Family family);
 
-// Starts the socket library once per process (Winsock 2.2); safe from any thread.
+// Safe from any thread. Starts the socket library once per process (Winsock 2.2).
 bool networkStartup();
 
+// Sockets are created (and accepted) so that child processes of the host do not inherit them.
 SocketHandle openStream(Family family);
 SocketHandle openDatagram(Family family);
 int closeSocket(SocketHandle h);
+// Whether a child process started now would inherit the handle.
+bool inheritedByChildren(SocketHandle h);
 
 bool setNonBlocking(SocketHandle h, bool on);
 bool setReuseAddress(SocketHandle h);
@@ -147,6 +150,10 @@ EventHandle createEvent();
 void setEvent(EventHandle event);
 // 0 when signalled within `timeoutMs`, -1 otherwise.
 int waitEvent(EventHandle event, uint32_t timeoutMs);
+// Safe from any thread. The threads blocked in waitEvent on `event` now. Counted under the
+// event's own lock, which the wait gives up only while it sleeps: a set after this reads 1
+// wakes a waiter that was blocked, not one that has yet to look. For tests.
+int eventWaiters(EventHandle event);
 void destroyEvent(EventHandle event);
 
 // Recursive lock with the semantics of a Win32 critical section.

@@ -54,6 +54,11 @@ SocketHandle openDatagram(Family family) { return openSocket(family, SOCK_DGRAM)
 
 int closeSocket(SocketHandle h) { return ::close(fd(h)); }
 
+bool inheritedByChildren(SocketHandle h) {
+    const int flags = ::fcntl(fd(h), F_GETFD);
+    return flags >= 0 && (flags & FD_CLOEXEC) == 0;
+}
+
 bool setNonBlocking(SocketHandle h, bool on) {
     const int flags = fcntl(fd(h), F_GETFL, 0);
     if (flags < 0) return false;

@@ -13,7 +13,9 @@ namespace svc {
 
 class ZuEstablishmentRecordBuilder {
 public:
+    // SDK thread; throws NimbraException elsewhere.
     void start();
+    // SDK thread; throws NimbraException elsewhere.
     void stop();
     // Safe from any thread.
     void beginQueryingEndpoints();
