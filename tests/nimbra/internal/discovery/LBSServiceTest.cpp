@@ -328,6 +328,9 @@ TEST_F(Discovery, HundredStartStopCyclesLeaveNothingBehind) {
                 ASSERT_TRUE(waitUntil([&] { return svc.ticks() >= 1; }));
             }
             svc.stop();  // often before the new thread has reached its loop
+            // Neither the loop's thread nor the DNS thread outlives stop (a tick still running
+            // while stop began must not bring the DNS thread back).
+            ASSERT_TRUE(before.threadsBack()) << "cycle " << i;
         }
     }
     EXPECT_TRUE(before.threadsBack());
