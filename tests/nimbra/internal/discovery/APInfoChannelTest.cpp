@@ -122,14 +122,21 @@ TEST_F(Adapter, BadPacketsAreDroppedWithALogLine) {
     EXPECT_TRUE(logs.contains("GetApInfo | empty"));
 }
 
-TEST_F(Adapter, EndpointsAreCapped) {
-    std::vector<CAPInfo> many;
-    for (int i = 0; i < 600; ++i) many.push_back(ap("10.0.0.1", {1, 2}));
+TEST_F(Adapter, EndpointsAndLoggedValuesAreCapped) {
+    PCS_GetAPInfoRes res;
+    for (int i = 0; i < 600; ++i) res.apInfos.push_back(ap("10.0.0.1", {1, 2}));
+    // A server-extent map of any size with values of any length is logged shortened.
+    for (int i = 0; i < 500; ++i) res.serverExtent["key" + std::to_string(i)] = std::string(1000, 'v');
+    res.traceId = std::string(5000, 't');
     LogCapture logs;
-    handle(answerWith(many));
+    handle(frame(PCS_GetAPInfoRes::kUri, marshalled(res)));
     ASSERT_EQ(results.size(), 1u);
     EXPECT_EQ(results[0].size(), svc::LBSAdapterImpl::kMaxEndpoints);
     EXPECT_TRUE(logs.contains("too many endpoints"));
+    const auto answerLines = logs.matching("serverExtent: {");
+    ASSERT_EQ(answerLines.size(), 1u);
+    EXPECT_LT(answerLines[0].text.size(), 4000u);
+    for (const LogCapture::Line& line : logs.lines()) EXPECT_LT(line.text.size(), 4000u) << line.text.substr(0, 120);
 }
 
 // ---- channels ----------------------------------------------------------------------------
@@ -244,6 +251,8 @@ TEST_F(Channels, BackOffGrowsPerAttemptUpToTheCapOnTheSteadyClock) {
         // Align just past a whole second so the waits below are exact.
         clock::advanceForTest(1000000 - steadyMicros() % 1000000 + 100000);
         EXPECT_TRUE(c.channel->canStart());
+        // The user sets the system time back an hour: the back-off must not freeze for it.
+        clock::stepWallForTest(-3600ll * 1000000);
         for (uint16_t attempt = 1; attempt <= 8; ++attempt) {
             c.channel->start(addr, adapter, collect);
             EXPECT_EQ(c.channel->attempts(), attempt);

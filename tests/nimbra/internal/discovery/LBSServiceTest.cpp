@@ -466,6 +466,32 @@ TEST(DiscoveryDnsThread, ActionRunsOnceAndStopIsBoundedWhileItHangs) {
     EXPECT_TRUE(before.threadsBack());
 }
 
+TEST(DiscoveryDnsThread, ALateRunNeverStandsInForTheActionSetAfterIt) {
+    FakeProxy slow({"10.0.0.1"});
+    slow.hang();
+    DNSThread dns("SVC-LBS-DNS");
+    ASSERT_TRUE(dns.start());
+    dns.setAction([&] {
+        DNSThread::Result r;
+        r.v4 = slow.resolve("old");
+        return r;
+    });
+    ASSERT_TRUE(waitUntil([&] { return slow.calls() == 1; }));
+    // The discovery thread gave up on the old run and asked anew.
+    dns.clearAction();
+    dns.setAction([] {
+        DNSThread::Result r;
+        r.v4 = {"10.0.0.2"};
+        return r;
+    });
+    slow.release();
+    ASSERT_TRUE(waitUntil([&] { return dns.isDone(); }));
+    DNSThread::Result r;
+    ASSERT_TRUE(dns.takeResult(&r));
+    EXPECT_EQ(r.v4, std::vector<std::string>{"10.0.0.2"});
+    dns.stop();
+}
+
 }  // namespace
 }  // namespace test
 }  // namespace nimbra
