@@ -281,8 +281,10 @@ TEST_F(Discovery, SecondStartWhileRunningStartsNoSecondThread) {
         svc.start(adapter, &callback);
         ASSERT_TRUE(waitUntil([&] { return svc.ticks() >= 1; }));
         const int threads = platform::threadCount();
-        svc.start(adapter, &callback);
+        LogCapture logs;
+        svc.start(adapter, &callback);  // renews the round; not a failure
         ASSERT_TRUE(nextTick(svc));
+        EXPECT_FALSE(logs.contains("start ap thread failed"));
         if (threads >= 0) {
             EXPECT_EQ(platform::threadCount(), threads);
         }
