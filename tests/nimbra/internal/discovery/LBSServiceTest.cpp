@@ -347,9 +347,14 @@ TEST_F(Discovery, ReloadResetWhileTicksRunDoesNotRace) {
     const uint16_t port = lbs.start();
     ASSERT_NE(port, 0);
     service.start(loopbackAdapter(&builder, port, &proxy), &callback);
-    for (int i = 0; i < 30; ++i) {
+    // Reloads keep coming while the loop ticks on by itself, without waiting for each other.
+    for (int i = 0; i < 200; ++i) {
         service.reload(true);
-        ASSERT_TRUE(nextTick(service));
+        clock::advanceForTest(300000);
+        service.wake();
+        if (i % 20 == 19) {
+            ASSERT_TRUE(nextTick(service));
+        }
     }
     EXPECT_GE(proxy.calls(), 2);
 }
