@@ -85,8 +85,8 @@ TEST_F(Discovery, EachTransportAloneGivesOneAnswer) {
     }
 }
 
-// Two LBS servers on one port number: the bad one at 127.0.0.1 answers at once, the good one at
-// 127.0.0.2 later. Neither the bad answer nor its channel keeps the good answer out.
+// The LBS first answers badly on both transports, then well: neither the bad answer nor what
+// it did to its channel keeps the good answer of the same round out.
 TEST_F(Discovery, BadAnswersAreDroppedAndAGoodAnswerLaterInTheRoundIsTaken) {
     auto withAps = [](std::vector<fleet::ApHost> aps) {
         fleet::LbsConfig cfg;
@@ -114,34 +114,23 @@ TEST_F(Discovery, BadAnswersAreDroppedAndAGoodAnswerLaterInTheRoundIsTaken) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        fleet::LbsConfig good = goodLbs("127.0.0.9");
-        good.delayMs = static_cast<uint32_t>(scaled(300ms).count());
-        good.port = 0;
-        std::unique_ptr<LbsFleet> bad, later;
-        uint16_t port = 0;
-        // The second server takes the first one's number on its own address; rarely that number
-        // is taken there, and a new pair is tried.
-        for (int attempt = 0; attempt < 5 && port == 0; ++attempt) {
-            bad.reset(new LbsFleet(c.bad, "127.0.0.1"));
-            port = bad->start();
-            if (port == 0) continue;
-            good.port = port;
-            later.reset(new LbsFleet(good, "127.0.0.2"));
-            if (later->start() == 0) port = 0;
-        }
+        LbsFleet lbs(c.bad);
+        const uint16_t port = lbs.start();
         ASSERT_NE(port, 0);
-        FakeProxy both({"127.0.0.1", "127.0.0.2"});
         RecordingCallback cb;
         LBSServiceImpl svc;
         LogCapture logs;
-        svc.start(loopbackAdapter(&builder, port, &both), &cb);
-        ASSERT_TRUE(waitUntil([&] { return cb.count() >= 1; }));
-        // The bad server answered on both transports before the good one.
-        EXPECT_GE(bad->answers("udp"), 1);
-        EXPECT_GE(bad->answers("tcp"), 1);
+        svc.start(loopbackAdapter(&builder, port, &proxy), &cb);
+        ASSERT_TRUE(waitUntil([&] { return lbs.answers("udp") >= 1 && lbs.answers("tcp") >= 1; }));
         EXPECT_TRUE(waitUntil([&] { return logs.contains(c.logged); }, 1000ms));
-        ASSERT_TRUE(nextTick(svc));
-        EXPECT_EQ(cb.count(), 1u);
+        EXPECT_EQ(cb.count(), 0u);
+        // The round goes on: the channels ask again and now get a good answer.
+        lbs.set(goodLbs("127.0.0.9"));
+        for (int i = 0; i < 5 && cb.count() == 0; ++i) {
+            ASSERT_TRUE(nextTick(svc));
+            waitUntil([&] { return cb.count() > 0; }, 200ms);
+        }
+        ASSERT_EQ(cb.count(), 1u);
         const auto update = cb.last();
         ASSERT_EQ(update.endpoints.size(), 2u);
         EXPECT_EQ(update.endpoints[0].ip, "127.0.0.9");
