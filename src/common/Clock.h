@@ -24,6 +24,9 @@ void advanceForTest(uint64_t micros);
 void stepWallForTest(int64_t micros);
 // The total offset applied so far.
 uint64_t testOffsetMicros();
+// Steps the wall clock alone by `micros` (either way), as a user setting the system time does;
+// the steady clock does not move.
+void stepWallForTest(int64_t micros);
 }  // namespace clock
 
 }  // namespace nimbra
