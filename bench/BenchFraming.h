@@ -51,10 +51,12 @@ inline size_t cut(const char* data, size_t length, uint64_t* packets) {
     return pos;
 }
 
-// The baseline reader: a plain blocking recv() loop into a 64 KiB buffer, cutting whole packets.
+// The baseline reader: a plain blocking recv() loop into a 64 KiB buffer (larger when a packet
+// needs more), cutting whole packets.
 class BlockingCutter {
 public:
-    explicit BlockingCutter(nimbra::platform::SocketHandle handle) : m_handle(handle), m_buf(64 << 10) {}
+    explicit BlockingCutter(nimbra::platform::SocketHandle handle, size_t bufferBytes = 64 << 10)
+        : m_handle(handle), m_buf(bufferBytes < (64 << 10) ? (64 << 10) : bufferBytes) {}
     // Reads until `target` packets have been cut in all; false when the connection ends first.
     bool readUntil(uint64_t target) {
         while (packets < target) {

@@ -146,7 +146,7 @@ void BM_PairedRatio(benchmark::State& state) {
     socket->Connect(SocketAddress("127.0.0.1", libWriter.port()), true);
     const platform::SocketHandle h = platform::openStream(platform::Family::V4);
     platform::connectTo(h, loopbackV4(baseWriter.port()));
-    benchsupport::BlockingCutter baseline(h);
+    benchsupport::BlockingCutter baseline(h, body + 10);
     double libSeconds = 0, baseSeconds = 0;
     uint64_t libCount = 0, baseCount = 0;
     for (auto _ : state) {
@@ -179,6 +179,9 @@ void BM_PairedRatio(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_PairedRatio)->Arg(16)->Arg(1024)->Arg(16384)->UseRealTime()->MinTime(2.0);
+// One 7 MiB packet fills the socket's input buffer almost to its 8 MiB limit: the growth of that
+// buffer, step by step from 8 KiB, is what this case weighs.
+BENCHMARK(BM_PairedRatio)->Arg(7 << 20)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_BlockingRecvBaseline)->Arg(16)->Arg(1024)->Arg(16384)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_TcpSocketSelector)->Arg(16)->Arg(1024)->Arg(16384)->UseRealTime()->MinTime(1.0);
 

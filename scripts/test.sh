@@ -30,19 +30,26 @@ cmake -S "$here" -B "$here/build/win" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNIMBRA
     -DCMAKE_TOOLCHAIN_FILE="$here/cmake/mingw-i686.cmake" >/dev/null
 cmake --build "$here/build/win" -j"$jobs"
 export WINEDEBUG=-all
+# A prefix of this tree's own: runs in other trees or of other users on the machine never share a
+# wineserver with this one, so none ends or waits on another's server.
+export WINEPREFIX="$here/build/wine"
+mkdir -p "$WINEPREFIX"
 # A fresh prefix would otherwise offer to install Mono and Gecko, which nothing here needs.
 export WINEDLLOVERRIDES="mscoree=;mshtml="
+# Every wait on Wine is bounded: a server that does not end in time is killed.
+bounded() { timeout --kill-after=10 "$@"; }
 # One persistent wineserver keeps each test process's start-up cheap; a server left over from an
 # interrupted run is ended first.
-wineserver -k 2>/dev/null || true
-wineserver -w 2>/dev/null || true
-wineserver -p 2>/dev/null || true
+bounded 30 wineserver -k 2>/dev/null || true
+bounded 30 wineserver -w 2>/dev/null || true
+bounded 30 wineserver -p 2>/dev/null || true
 # Boot the prefix once with its output detached: Wine's background services inherit the output
 # of the program that starts them, and a test program's pipe held open by them looks to ctest
-# like a program that never ends.
-wine cmd.exe /c exit >/dev/null 2>&1 </dev/null || true
-trap 'wineserver -k 2>/dev/null || true' EXIT
-( cd "$here/build/win" && ctest -j"$jobs" --output-on-failure )
+# like a program that never ends. A first boot creates the prefix and takes longest.
+bounded 300 wine cmd.exe /c exit >/dev/null 2>&1 </dev/null || true
+trap 'timeout --kill-after=10 30 wineserver -k 2>/dev/null || true' EXIT
+# Each test has its own time limit (tests/CMakeLists.txt); the whole stage is bounded as well.
+( cd "$here/build/win" && bounded 3600 ctest -j"$jobs" --output-on-failure )
 
 if compgen -G "$here/fuzz/*.cpp" >/dev/null; then
     step "fuzz targets, ${fuzz_secs}s each"

@@ -1,6 +1,6 @@
 #pragma once
 // A TCP socket's input or output buffer: contiguous storage grown in whole blocks up to a
-// maximum, consumed from the front, plus the pass-through byte filter every TCP socket carries.
+// maximum (the storage itself geometrically), consumed from the front, plus the pass-through byte filter every TCP socket carries.
 // Not thread-safe; the socket guards its output buffer with its own lock.
 #include <cstddef>
 #include <cstdint>
@@ -53,16 +53,33 @@ public:
     }
     bool atMaxBlocks() const { return m_blocks >= MaxBlocks; }
 
-    // Grows the storage by `blocks` blocks; false beyond the maximum or without memory.
+    // Grows the buffer by `blocks` blocks; false beyond the maximum or without memory. The
+    // storage behind them grows geometrically (up to the maximum), so that a buffer grown step by
+    // step to megabytes is not copied once per step; blocks() and capacity() count only the
+    // blocks grown, and every limit applies to them as before.
     bool grow(size_t blocks) {
         if (blocks == 0) return true;
         if (m_blocks + blocks > MaxBlocks) return false;
-        char* p = static_cast<char*>(std::realloc(m_data, (m_blocks + blocks) * BlockSize));
-        if (p == nullptr) return false;
-        m_data = p;
-        m_blocks += blocks;
+        const size_t wanted = m_blocks + blocks;
+        if (wanted > m_storageBlocks) {
+            size_t storage = m_storageBlocks * 2;
+            if (storage < wanted) storage = wanted;
+            if (storage > MaxBlocks) storage = MaxBlocks;
+            char* p = static_cast<char*>(std::realloc(m_data, storage * BlockSize));
+            if (p == nullptr && storage > wanted) {
+                storage = wanted;
+                p = static_cast<char*>(std::realloc(m_data, storage * BlockSize));
+            }
+            if (p == nullptr) return false;
+            m_data = p;
+            m_storageBlocks = storage;
+            ++m_storageMoves;
+        }
+        m_blocks = wanted;
         return true;
     }
+    // How often the storage has been reallocated since construction.
+    size_t storageMoves() const { return m_storageMoves; }
     // Counts `n` bytes written at tail() as data.
     void commit(size_t n) { m_end += n; }
 
@@ -89,6 +106,7 @@ public:
         std::free(m_data);
         m_data = nullptr;
         m_blocks = 0;
+        m_storageBlocks = 0;
         m_begin = m_end = 0;
     }
 
@@ -101,7 +119,9 @@ private:
     }
 
     char* m_data = nullptr;
-    size_t m_blocks = 0;
+    size_t m_blocks = 0;         // blocks grown: what capacity() and the limits count
+    size_t m_storageBlocks = 0;  // blocks allocated, at least m_blocks
+    size_t m_storageMoves = 0;
     size_t m_begin = 0;
     size_t m_end = 0;
 };

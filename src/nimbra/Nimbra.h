@@ -19,6 +19,7 @@
 #include "nimbra/RkServiceListener.h"
 #include "nimbra/SDKInitExParam.h"
 #include "nimbra/ServiceId.h"
+#include "nimbra/Svc.h"
 #include "nimbra/State.h"
 #include "nimbra/TalvoEventProxy.h"
 #include "nimbra/UInt32tSet.h"

@@ -12,14 +12,16 @@ public:
     NimbraLogger& operator=(const NimbraLogger&) = default;
     virtual ~NimbraLogger();
     // level 0..4: verbose, debug, info, warning, error. Called on any library thread, possibly
-    // from several at once, and must not register or remove sinks.
+    // from several at once, and must not register, replace or remove sinks.
     virtual void log(int level, const char* text) = 0;
 };
 
-// Makes `logger` the primary sink; null clears it. Callable from any thread at any time.
+// Makes `logger` the primary sink; null clears it. Callable from any thread at any time. Once it
+// returns, no call to the sink it replaced is still running, so that sink may be deleted.
 NIMBRA_API void setNimbraLogger(NimbraLogger* logger);
 // Adds a further sink (null is ignored, adding twice keeps one entry).
 NIMBRA_API void addNimbraLogger(NimbraLogger* logger);
+// Removes a sink; once it returns, no call to it is still running.
 NIMBRA_API void removeNimbraLogger(NimbraLogger* logger);
 
 }  // namespace nimbra

@@ -43,9 +43,12 @@ int familyCode(Family family);
 // Starts the socket library once per process (Winsock 2.2); safe from any thread.
 bool networkStartup();
 
+// Sockets are created (and accepted) so that child processes of the host do not inherit them.
 SocketHandle openStream(Family family);
 SocketHandle openDatagram(Family family);
 int closeSocket(SocketHandle h);
+// Whether a child process started now would inherit the handle.
+bool inheritedByChildren(SocketHandle h);
 
 bool setNonBlocking(SocketHandle h, bool on);
 bool setReuseAddress(SocketHandle h);
@@ -72,6 +75,11 @@ long sendDatagram(SocketHandle h, const void* data, size_t length, const SockAdd
 long recvDatagram(SocketHandle h, void* data, size_t length, SockAddr* from);
 // Stops both directions without closing the handle.
 void shutdownBoth(SocketHandle h);
+// Ends the sending direction only: the peer reads an orderly end of stream (FIN) and may go on
+// sending.
+void shutdownSend(SocketHandle h);
+// Closes with a zero linger time, so that the peer sees a reset (RST) instead of an orderly end.
+int abortSocket(SocketHandle h);
 
 // The last socket error of the calling thread.
 int lastSocketError();

@@ -54,6 +54,11 @@ SocketHandle openDatagram(Family family) { return openSocket(family, SOCK_DGRAM)
 
 int closeSocket(SocketHandle h) { return ::close(fd(h)); }
 
+bool inheritedByChildren(SocketHandle h) {
+    const int flags = ::fcntl(fd(h), F_GETFD);
+    return flags >= 0 && (flags & FD_CLOEXEC) == 0;
+}
+
 bool setNonBlocking(SocketHandle h, bool on) {
     const int flags = fcntl(fd(h), F_GETFL, 0);
     if (flags < 0) return false;
@@ -121,6 +126,15 @@ long recvDatagram(SocketHandle h, void* data, size_t length, SockAddr* from) {
 }
 
 void shutdownBoth(SocketHandle h) { ::shutdown(fd(h), SHUT_RDWR); }
+void shutdownSend(SocketHandle h) { ::shutdown(fd(h), SHUT_WR); }
+
+int abortSocket(SocketHandle h) {
+    linger l{};
+    l.l_onoff = 1;
+    l.l_linger = 0;
+    setsockopt(fd(h), SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    return ::close(fd(h));
+}
 
 int lastSocketError() { return errno; }
 bool isWouldBlock(int error) { return error == EWOULDBLOCK || error == EAGAIN; }

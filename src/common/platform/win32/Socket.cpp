@@ -25,9 +25,24 @@ bool getIntOption(SocketHandle h, int level, int name, int* value) {
     return getsockopt(sock(h), level, name, reinterpret_cast<char*>(value), &len) == 0;
 }
 
+#ifndef WSA_FLAG_NO_HANDLE_INHERIT
+#define WSA_FLAG_NO_HANDLE_INHERIT 0x80
+#endif
+
+// Windows creates sockets inheritable: a child process the host starts would keep the library's
+// connections open. POSIX creates them close-on-exec.
+void keepFromChildren(SOCKET s) { SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0); }
+
 SocketHandle openSocket(Family family, int type, int protocol) {
     networkStartup();
-    const SOCKET s = ::socket(toNative(family), type, protocol);
+    // The flags of socket() itself (overlapped), plus no inheritance from creation on.
+    SOCKET s = WSASocketW(toNative(family), type, protocol, nullptr, 0,
+                          WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+    // Systems older than Windows 7 SP1 refuse the flag: create, then clear the flag.
+    if (s == INVALID_SOCKET && WSAGetLastError() == WSAEINVAL) {
+        s = ::socket(toNative(family), type, protocol);
+        if (s != INVALID_SOCKET) keepFromChildren(s);
+    }
     // INVALID_SOCKET is ~0, which becomes kInvalidSocket (-1) as a signed handle.
     return s == INVALID_SOCKET ? kInvalidSocket : static_cast<SocketHandle>(s);
 }
@@ -69,6 +84,11 @@ SocketHandle openDatagram(Family family) {
 
 int closeSocket(SocketHandle h) { return ::closesocket(sock(h)); }
 
+bool inheritedByChildren(SocketHandle h) {
+    DWORD flags = 0;
+    return GetHandleInformation(reinterpret_cast<HANDLE>(sock(h)), &flags) && (flags & HANDLE_FLAG_INHERIT) != 0;
+}
+
 bool setNonBlocking(SocketHandle h, bool on) {
     u_long mode = on ? 1 : 0;
     return ioctlsocket(sock(h), FIONBIO, &mode) == 0;
@@ -101,6 +121,7 @@ SocketHandle acceptFrom(SocketHandle h, SockAddr* peer) {
     // The accepted socket inherits the listener's non-blocking mode on Windows.
     const SOCKET s = ::accept(sock(h), reinterpret_cast<sockaddr*>(&ss), &len);
     if (s == INVALID_SOCKET) return kInvalidSocket;
+    keepFromChildren(s);
     if (peer) fromNative(reinterpret_cast<sockaddr*>(&ss), peer);
     return static_cast<SocketHandle>(s);
 }
@@ -145,6 +166,15 @@ long recvDatagram(SocketHandle h, void* data, size_t length, SockAddr* from) {
 }
 
 void shutdownBoth(SocketHandle h) { ::shutdown(sock(h), SD_BOTH); }
+void shutdownSend(SocketHandle h) { ::shutdown(sock(h), SD_SEND); }
+
+int abortSocket(SocketHandle h) {
+    linger l{};
+    l.l_onoff = 1;
+    l.l_linger = 0;
+    setsockopt(sock(h), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&l), sizeof l);
+    return ::closesocket(sock(h));
+}
 
 int lastSocketError() { return WSAGetLastError(); }
 bool isWouldBlock(int error) { return error == WSAEWOULDBLOCK; }

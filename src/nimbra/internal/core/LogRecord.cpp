@@ -7,6 +7,7 @@
 #include "nimbra/State.h"
 #include "nimbra/UInt32tSet.h"
 #include "nimbra/ZuPBrocastGroups.h"
+#include "nimbra/internal/link/EndPoint.h"
 
 namespace nimbra {
 namespace log {
@@ -56,6 +57,17 @@ std::string toText(const ZuPBrocastGroups& groups) {
     return s;
 }
 
+std::string toText(const EndPoint& endpoint, bool named) {
+    std::string s = named ? "EndPoint{" : "{";
+    s += std::to_string(endpoint.type);
+    s += ",";
+    s += endpoint.ip;
+    s += ":";
+    s += std::to_string(endpoint.port);
+    s += "}";
+    return s;
+}
+
 std::string pointerText(const void* p) {
     char buf[32];
     std::snprintf(buf, sizeof buf, "%p", p);
@@ -76,13 +88,15 @@ std::string randomId() {
     return buf;
 }
 
-Record::Record(const char* tag, const char* function) : m_active(wanted(kVerbose)) {
+// The level is known only at emit(): a record is built while a line at any level could reach
+// someone (asking about the lowest level would leave out a console that starts at debug).
+Record::Record(const char* tag, const char* function) : m_active(wantedAtAnyLevel()) {
     if (!m_active) return;
     if (tag) m_tag = tag;
     if (function) m_function = function;
 }
 
-Record::Record(const std::string& tag, const char* function) : m_active(wanted(kVerbose)) {
+Record::Record(const std::string& tag, const char* function) : m_active(wantedAtAnyLevel()) {
     if (!m_active) return;
     m_tag = tag;
     if (function) m_function = function;

@@ -14,6 +14,7 @@ namespace nimbra {
 class Code;
 class UInt32tSet;
 class ZuPBrocastGroups;
+struct EndPoint;
 enum State : int;
 
 namespace log {
@@ -23,6 +24,8 @@ std::string toText(const Code& code);
 std::string toText(State state);
 std::string toText(const UInt32tSet& set);
 std::string toText(const ZuPBrocastGroups& groups);
+// "{type,address:port}", led by the word "EndPoint" when `named`.
+std::string toText(const EndPoint& endpoint, bool named = false);
 std::string pointerText(const void* p);
 // A u32 IPv4 address, lowest byte first.
 std::string ipv4Text(uint32_t address);

@@ -20,7 +20,6 @@ const std::thread::id g_loadThread = std::this_thread::get_id();
 
 ConsoleLogger g_console;
 std::atomic<Logger*> g_processLogger{&g_console};
-std::atomic<NimbraLogger*> g_primary{nullptr};
 std::once_flag g_fanOutOnce;
 
 }  // namespace
@@ -86,20 +85,29 @@ void MultiLoggerImpl::add(NimbraLogger* logger) {
     if (logger == nullptr) return;
     m_lock.lockWrite();
     m_sinks.insert(logger);
-    m_count.store(m_sinks.size());
+    m_count.store(m_sinks.size() + (m_primary ? 1 : 0));
     m_lock.unlockWrite();
 }
 
 void MultiLoggerImpl::remove(NimbraLogger* logger) {
     m_lock.lockWrite();
     m_sinks.erase(logger);
-    m_count.store(m_sinks.size());
+    m_count.store(m_sinks.size() + (m_primary ? 1 : 0));
+    m_lock.unlockWrite();
+}
+
+void MultiLoggerImpl::setPrimary(NimbraLogger* logger) {
+    // The writer side waits for every call in flight: the host may delete the old sink after.
+    m_lock.lockWrite();
+    m_primary = logger;
+    m_count.store(m_sinks.size() + (m_primary ? 1 : 0));
     m_lock.unlockWrite();
 }
 
 void MultiLoggerImpl::log(int level, const char* text) {
     if (m_count.load(std::memory_order_relaxed) == 0) return;
     m_lock.lockRead();
+    if (m_primary) m_primary->log(level, text);
     for (NimbraLogger* sink : m_sinks) sink->log(level, text);
     m_lock.unlockRead();
 }
@@ -111,16 +119,11 @@ LoggerImpl& LoggerImpl::instance() {
     return *inst;
 }
 
-void LoggerImpl::log(int level, const std::string& text) {
-    if (NimbraLogger* primary = g_primary.load(std::memory_order_acquire)) primary->log(level, text.c_str());
-    MultiLoggerImpl::instance().log(level, text.c_str());
-}
+void LoggerImpl::log(int level, const std::string& text) { MultiLoggerImpl::instance().log(level, text.c_str()); }
 
-void LoggerImpl::setPrimary(NimbraLogger* logger) { g_primary.store(logger, std::memory_order_release); }
+void LoggerImpl::setPrimary(NimbraLogger* logger) { MultiLoggerImpl::instance().setPrimary(logger); }
 
-bool LoggerImpl::hasSinks() const {
-    return g_primary.load(std::memory_order_relaxed) != nullptr || !MultiLoggerImpl::instance().empty();
-}
+bool LoggerImpl::hasSinks() const { return !MultiLoggerImpl::instance().empty(); }
 
 Logger* processLogger() { return g_processLogger.load(std::memory_order_acquire); }
 
@@ -140,6 +143,8 @@ bool wanted(int level) {
     if (logger == &LoggerImpl::instance()) return LoggerImpl::instance().hasSinks();
     return true;
 }
+
+bool wantedAtAnyLevel() { return wanted(kError); }
 
 void logAt(int level, const std::string& text) {
     if (Logger* logger = processLogger()) logger->log(level, text);

@@ -48,12 +48,16 @@ private:
     bool m_writerActive = false;
 };
 
-// The set of additional host sinks, called in ascending pointer order under the reader lock.
+// The primary host sink and the set of additional ones, called primary first and then in
+// ascending pointer order, under the reader lock. Changing either takes the writer lock, so once
+// a change has returned no call to a removed or replaced sink is still in flight; a sink must
+// therefore not register, remove or replace sinks itself.
 class MultiLoggerImpl {
 public:
     static MultiLoggerImpl& instance();
     void add(NimbraLogger* logger);
     void remove(NimbraLogger* logger);
+    void setPrimary(NimbraLogger* logger);
     void log(int level, const char* text);
     bool empty() const;
 
@@ -61,7 +65,8 @@ private:
     MultiLoggerImpl() = default;
     RwLock m_lock;
     std::set<NimbraLogger*> m_sinks;
-    std::atomic<size_t> m_count{0};
+    NimbraLogger* m_primary = nullptr;  // guarded by m_lock
+    std::atomic<size_t> m_count{0};     // sinks, the primary included; read without the lock
 };
 
 // The fan-out installed by the first registration call: the primary sink first, then the set.
@@ -85,6 +90,8 @@ void installFanOut();
 // False when no line could reach anyone (the silent console logger, or the fan-out with no
 // sink): lets record builders skip formatting. Lines that do reach a sink are unchanged.
 bool wanted(int level);
+// wanted() for some level: a record whose level is not yet known is worth building.
+bool wantedAtAnyLevel();
 
 void logVerbose(const std::string& text);
 void logDebug(const std::string& text);

@@ -1,5 +1,6 @@
 #include "nimbra/internal/core/OSAdapter.h"
 
+#include <atomic>
 #include <cstdio>
 
 #include "nimbra/internal/core/LogRecord.h"
@@ -8,9 +9,13 @@ namespace nimbra {
 namespace svc {
 
 namespace {
+std::atomic<OSAdapter*> g_adapter{nullptr};
 const char* const kTag = "SVC-Service";
 const char* const kNoIdFallback = "x86";
 }  // namespace
+
+OSAdapter* osAdapter() { return g_adapter.load(std::memory_order_acquire); }
+void setOSAdapter(OSAdapter* adapter) { g_adapter.store(adapter, std::memory_order_release); }
 
 OSAdapterImpl::OSAdapterImpl(AdapterLister lister) : m_lister(lister), m_pid(platform::processId() + 100) {}
 

@@ -43,5 +43,9 @@ private:
     uint32_t m_pid;
 };
 
+// The process's adapter, published by the load step. Safe from any thread.
+OSAdapter* osAdapter();
+void setOSAdapter(OSAdapter* adapter);
+
 }  // namespace svc
 }  // namespace nimbra

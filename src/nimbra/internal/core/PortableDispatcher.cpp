@@ -5,6 +5,7 @@
 
 #include "common/Clock.h"
 #include "nimbra/NimbraException.h"
+#include "nimbra/internal/core/FunctionName.h"
 #include "nimbra/internal/core/LogRecord.h"
 
 namespace nimbra {
@@ -17,6 +18,10 @@ constexpr int kSpinAfterWork = 64;
 constexpr const char* kReentrantSync = "Nimbra调度是串行化的，不应该在工作队列中重入SYNC";
 constexpr const char* kStopOnSdkThread = "不可以在Nimbra线程调用PortableDispatcher::stop";
 constexpr const char* kWrongThread = "当前线程并非Nimbra线程，存在极大风险";
+
+[[noreturn]] void throwHere(int line, const char* signature, const char* message) {
+    throw NimbraException(__FILE__, line, qualifiedFunctionName(signature).c_str(), message);
+}
 
 }  // namespace
 
@@ -39,7 +44,7 @@ void Dispatcher::asyncAfter(int seconds, const char* name, std::function<void()>
 
 void checkSdkThread(const char* file, int line, const char* function) {
     Dispatcher* d = Dispatcher::current();
-    if (d != nullptr && !d->isCurrentThread()) throw NimbraException(file, line, function, kWrongThread);
+    if (d != nullptr && !d->isCurrentThread()) throw NimbraException(file, line, qualifiedFunctionName(function).c_str(), kWrongThread);
 }
 
 // ---- WakeSignal ---------------------------------------------------------------------------
@@ -97,56 +102,90 @@ bool PortableDispatcher::_onSdkThread() {
     return m_mainThread && m_mainThread->get_id() == std::this_thread::get_id();
 }
 
+bool PortableDispatcher::_isStoppingThread() {
+    std::lock_guard<std::mutex> guard(m_threadLock);
+    return m_stoppingThread != std::thread::id() && m_stoppingThread == std::this_thread::get_id();
+}
+
 bool PortableDispatcher::start() {
-    std::lock_guard<std::mutex> queueGuard(m_queueLock);
-    std::lock_guard<std::mutex> soloGuard(m_solo->lock);
-    std::lock_guard<std::mutex> threadGuard(m_threadLock);
-    if (m_mainThread || m_soloStarted) {
+    // A job drained by a stop() that is joining its own thread must not wait for that join.
+    if (_isStoppingThread()) {
         log::Record(m_name, "start").msg("SKIPPED").warning();
         return false;
     }
-    log::Record(m_name, "start").debug();
-    m_mainSignal.reset();
-    m_queue.clear();
-    while (!m_timers.empty()) m_timers.pop();
+    // A start racing a stop waits until the old SDK thread has been joined: the old thread
+    // would otherwise see the new run's flag and keep going beside the new thread.
+    std::lock_guard<std::mutex> lifecycleGuard(m_lifecycleLock);
+    // Records are built under the locks and handed to the sinks after them: a sink may post.
+    log::Record record(m_name, "start");
+    bool started = false;
+    {
+        std::lock_guard<std::mutex> queueGuard(m_queueLock);
+        std::lock_guard<std::mutex> soloGuard(m_solo->lock);
+        std::lock_guard<std::mutex> threadGuard(m_threadLock);
+        if (!m_mainThread && !m_soloStarted) {
+            m_mainSignal.reset();
+            m_queue.clear();
+            while (!m_timers.empty()) m_timers.pop();
 
-    m_mainThread = std::make_unique<std::thread>([this] { _runMain(); });
-    m_running.store(true);
+            m_mainThread = std::make_unique<std::thread>([this] { _runMain(); });
+            m_running.store(true);
 
-    m_solo->queue.clear();
-    // A fresh, non-zero token: a solo thread of an earlier run never takes the new queue.
-    uint32_t generation;
-    do {
-        generation = static_cast<uint32_t>(std::rand());
-    } while (generation == 0 || generation == m_solo->generation.load());
-    m_solo->generation.exchange(generation);
-    m_solo->liveThreads.fetch_add(1);
-    std::thread(&PortableDispatcher::_runSolo, m_solo, generation, m_name).detach();
-    m_soloStarted = true;
+            m_solo->queue.clear();
+            // A fresh, non-zero token: a solo thread of an earlier run never takes the new queue.
+            uint32_t generation;
+            do {
+                generation = static_cast<uint32_t>(std::rand());
+            } while (generation == 0 || generation == m_solo->generation.load());
+            m_solo->generation.exchange(generation);
+            m_solo->liveThreads.fetch_add(1);
+            std::thread(&PortableDispatcher::_runSolo, m_solo, generation, m_name).detach();
+            m_soloStarted = true;
+            started = true;
+        }
+    }
+    if (!started) {
+        record.msg("SKIPPED").warning();
+        return false;
+    }
+    record.debug();
     return true;
 }
 
 void PortableDispatcher::stop() {
     // Only the SDK thread itself is refused: a second stop from a host thread is merely ignored.
-    if (_onSdkThread()) throw NimbraException(__FILE__, __LINE__, __PRETTY_FUNCTION__, kStopOnSdkThread);
+    if (_onSdkThread()) throwHere(__LINE__, __PRETTY_FUNCTION__, kStopOnSdkThread);
+    // A job drained by this very stop: the stop is already under way.
+    if (_isStoppingThread()) {
+        log::Record(m_name, "stop").msg("IGNORED").warning();
+        return;
+    }
+    // Held through the join, so that a racing start() creates its threads only afterwards.
+    std::lock_guard<std::mutex> lifecycleGuard(m_lifecycleLock);
     std::unique_ptr<std::thread> joined;
+    log::Record record(m_name, "stop");
     {
         std::lock_guard<std::mutex> queueGuard(m_queueLock);
         std::lock_guard<std::mutex> soloGuard(m_solo->lock);
         std::lock_guard<std::mutex> threadGuard(m_threadLock);
         if (m_mainThread && m_soloStarted) {
-            log::Record(m_name, "stop").debug();
             m_running.store(false);
             m_mainSignal.notify();
             joined = std::move(m_mainThread);
+            m_stoppingThread = joined->get_id();
             m_solo->generation.exchange(0);
             m_solo->signal.notify();
             m_soloStarted = false;
-        } else {
-            log::Record(m_name, "stop").msg("IGNORED").warning();
         }
     }
-    if (joined) joined->join();
+    if (!joined) {
+        record.msg("IGNORED").warning();
+        return;
+    }
+    record.debug();
+    joined->join();
+    std::lock_guard<std::mutex> threadGuard(m_threadLock);
+    m_stoppingThread = std::thread::id();
 }
 
 uint64_t PortableDispatcher::now() { return nimbra::now(); }
@@ -155,7 +194,7 @@ void PortableDispatcher::sync(const Action& action) {
     if (!m_running.load()) return;
     // Asked of the thread itself, not isCurrentThread(): a stop racing this call must not make
     // a host thread look like the SDK thread.
-    if (_onSdkThread()) throw NimbraException(__FILE__, __LINE__, __PRETTY_FUNCTION__, kReentrantSync);
+    if (_onSdkThread()) throwHere(__LINE__, __PRETTY_FUNCTION__, kReentrantSync);
     auto done = std::make_shared<WakeSignal>();
     Action wrapper{action.name, [run = action.run, done] {
                        if (run) run();
@@ -177,14 +216,17 @@ void PortableDispatcher::sync(const Action& action) {
 void PortableDispatcher::async(const Action& action) {
     if (!m_running.load()) return;
     bool wake;
+    const bool logIt = log::wanted(log::kDebug);
+    log::Record record(m_name, "async");
     {
         std::lock_guard<std::mutex> guard(m_queueLock);
         if (!m_running.load()) return;
-        if (log::wanted(log::kDebug)) log::Record(m_name, "async").kv("act", action.name).debug();
+        if (logIt) record.kv("act", action.name);
         wake = _enqueue(action);
     }
-    // Outside the lock: a woken SDK thread goes straight for the queue lock.
+    // Outside the lock: a woken SDK thread goes straight for the queue lock, and a sink may post.
     if (wake) m_mainSignal.notify();
+    if (logIt) record.debug();
 }
 
 

@@ -64,16 +64,21 @@ private:
     };
 
     bool _onSdkThread();
+    // True on the SDK thread that a stop() is joining (it runs the last drained jobs).
+    bool _isStoppingThread();
     // Appends under m_queueLock; true when the queue was empty and the SDK thread needs waking.
     template <typename A>
     bool _enqueue(A&& action);
     void _runMain();
     static void _runSolo(std::shared_ptr<Solo> solo, uint32_t generation, std::string tag);
 
+    // Serialises start() and stop() as a whole, the join included; taken before the others.
+    std::mutex m_lifecycleLock;
     std::atomic<bool> m_running{false};
     std::unique_ptr<std::thread> m_mainThread;
     std::mutex m_queueLock;
     std::mutex m_threadLock;
+    std::thread::id m_stoppingThread;  // guarded by m_threadLock
     std::string m_name;
     WakeSignal m_mainSignal;
     std::vector<Action> m_queue;

@@ -31,7 +31,11 @@ void PDLServiceMsgByUid2::unmarshal(const TransCommonV3::Unpack& unpack) {
     reserved32 = unpack.pop_uint32();
     if (unpack.empty()) return;
     unpack.pop_container(props);
-    if (unpack.empty()) return;
+    // uid64 falls back to uid only while props is absent too.
+    if (unpack.empty()) {
+        uid64 = 0;
+        return;
+    }
     uid64 = unpack.pop_uint64();
     suid_new = unpack.pop_uint64();
 }

@@ -18,7 +18,8 @@ public:
 
     void marshal(TransCommonV3::Pack& pack) const override;
     // Fields after msg are optional. A body ending after msg leaves suid = uid and uid64 and
-    // suid_new 0; once suid is present, uid64 defaults to uid and suid_new to suid.
+    // suid_new 0; once suid is present, suid_new defaults to suid, and uid64 to uid unless props
+    // is present (then 0).
     void unmarshal(const TransCommonV3::Unpack& unpack) override;
 
     uint16_t svcType = 0;

@@ -11,7 +11,10 @@
 #include <vector>
 
 #include "nimbra/NimbraException.h"
+#include "nimbra/NimbraLogger.h"
+#include "nimbra/internal/core/FunctionName.h"
 #include "nimbra/internal/core/PortableDispatcher.h"
+#include "support/Bounded.h"
 #include "support/LogCapture.h"
 #include "support/TestClock.h"
 
@@ -37,6 +40,22 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_cv;
     bool m_open = false;
+};
+
+// Releases a fixed number of threads at once, so that their calls race as closely as possible.
+class Barrier {
+public:
+    explicit Barrier(int count) : m_left(count) {}
+    void arriveAndWait() {
+        std::unique_lock<std::mutex> l(m_mutex);
+        if (--m_left == 0) m_cv.notify_all();
+        m_cv.wait_for(l, test::scaled(5000ms), [this] { return m_left <= 0; });
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    int m_left;
 };
 
 class DispatcherTest : public ::testing::Test {
@@ -103,6 +122,93 @@ TEST_F(DispatcherTest, RestartCreatesFreshThreads) {
     m_d.stop();
     // Both runs' solo threads end; none picks up the other's queue.
     EXPECT_TRUE(test::waitUntil([&] { return m_d.liveSoloThreads() == 0; }, 2000ms));
+}
+
+TEST_F(DispatcherTest, StartRacingAJoiningStopWaitsForTheJoin) {
+    // Without one lifecycle the old SDK thread sees the new run's flag and never ends, so the
+    // stop never returns.
+    test::endsWithin(30000ms, "stop racing start", [&] {
+        for (int round = 0; round < 200; ++round) {
+            ASSERT_TRUE(m_d.start());
+            Barrier barrier(2);
+            std::thread stopper([&] {
+                barrier.arriveAndWait();
+                m_d.stop();
+            });
+            std::thread starter([&] {
+                barrier.arriveAndWait();
+                m_d.start();
+            });
+            stopper.join();
+            starter.join();
+            // Whichever came first, the dispatcher is usable: a sync runs when it is running.
+            if (m_d.isRunning()) {
+                bool ran = false;
+                m_d.sync(Action{"after race", [&] { ran = true; }});
+                ASSERT_TRUE(ran) << "round " << round;
+                m_d.stop();
+            }
+        }
+    });
+    EXPECT_EQ(m_log.matching("runMain | begin").size(), m_log.matching("runMain | finished").size());
+}
+
+TEST_F(DispatcherTest, AJobDrainedByStopCanNeitherRestartNorStopIt) {
+    ASSERT_TRUE(m_d.start());
+    Gate gate;
+    ASSERT_TRUE(park(gate));
+    bool restarted = true;
+    m_d.async(Action{"restart", [&] {
+                         restarted = m_d.start();
+                         m_d.stop();
+                     }});
+    test::endsWithin(10000ms, "stop draining a job that restarts", [&] {
+        std::thread stopper([&] { m_d.stop(); });
+        EXPECT_TRUE(test::waitUntil([&] { return !m_d.isRunning(); }));
+        gate.open();
+        stopper.join();
+    });
+    EXPECT_FALSE(restarted);
+    EXPECT_FALSE(m_d.isRunning());
+}
+
+// Calls back into the dispatcher from every line it writes, as a host sink that posts would.
+class ReentrantSink : public NimbraLogger {
+public:
+    explicit ReentrantSink(PortableDispatcher& d) : m_d(d) {}
+    void log(int, const char* text) override {
+        thread_local bool inside = false;
+        if (inside || std::string(text).find("[SVC-Dispatcher]") == std::string::npos) return;
+        inside = true;
+        m_d.isCurrentThread();
+        if (std::string(text).find("async(act:first)") != std::string::npos)
+            m_d.async(Action{"posted by the sink", [this] { postedRan = true; }});
+        inside = false;
+    }
+    std::atomic<bool> postedRan{false};
+
+private:
+    PortableDispatcher& m_d;
+};
+
+TEST_F(DispatcherTest, SinksAreCalledWithNoDispatcherLockHeld) {
+    ReentrantSink sink(m_d);
+    addNimbraLogger(&sink);
+    test::endsWithin(10000ms, "a sink calling into the dispatcher", [&] {
+        ASSERT_TRUE(m_d.start());
+        EXPECT_FALSE(m_d.start());
+        m_d.async(Action{"first", [] {}});
+        EXPECT_TRUE(test::waitUntil([&] { return sink.postedRan.load(); }));
+        m_d.stop();
+        m_d.stop();
+    });
+    removeNimbraLogger(&sink);
+    EXPECT_TRUE(sink.postedRan.load());
+    // The texts are unchanged.
+    for (const char* line : {"[SVC-Dispatcher] start", "[SVC-Dispatcher] start | SKIPPED",
+                             "[SVC-Dispatcher] async(act:first)", "[SVC-Dispatcher] stop",
+                             "[SVC-Dispatcher] stop | IGNORED"})
+        EXPECT_TRUE(m_log.contains(line)) << line;
 }
 
 TEST_F(DispatcherTest, ImmediateJobsRunInOrderAndDueTimersAfterThem) {
@@ -174,8 +280,16 @@ TEST_F(DispatcherTest, ReentrantSyncAndStopOnTheSdkThreadThrow) {
                             stopWhat = e.what();
                         }
                     }});
-    EXPECT_NE(syncWhat.find("] Nimbra调度是串行化的，不应该在工作队列中重入SYNC"), std::string::npos) << syncWhat;
-    EXPECT_NE(stopWhat.find("] 不可以在Nimbra线程调用PortableDispatcher::stop"), std::string::npos) << stopWhat;
+    // The file relative to the source tree and the qualified name, without signature decoration.
+    const std::string file = "src/nimbra/internal/core/PortableDispatcher.cpp: [";
+    EXPECT_EQ(syncWhat.rfind(file, 0), 0u) << syncWhat;
+    EXPECT_NE(syncWhat.find(" | nimbra::PortableDispatcher::sync] Nimbra调度是串行化的，不应该在工作队列中重入SYNC"),
+              std::string::npos)
+        << syncWhat;
+    EXPECT_EQ(stopWhat.rfind(file, 0), 0u) << stopWhat;
+    EXPECT_NE(stopWhat.find(" | nimbra::PortableDispatcher::stop] 不可以在Nimbra线程调用PortableDispatcher::stop"),
+              std::string::npos)
+        << stopWhat;
     EXPECT_TRUE(m_d.isRunning());
 }
 
@@ -261,7 +375,10 @@ TEST(ThreadCheck, PassesWithoutSdkThreadAndThrowsOffIt) {
     } catch (const NimbraException& e) {
         what = e.what();
     }
-    EXPECT_NE(what.find("DispatcherTest.cpp: ["), std::string::npos) << what;
+    EXPECT_EQ(what.rfind("tests/nimbra/internal/core/DispatcherTest.cpp: [", 0), 0u) << what;
+    EXPECT_NE(what.find(" | nimbra::{anonymous}::ThreadCheck_PassesWithoutSdkThreadAndThrowsOffIt_Test::TestBody] "),
+              std::string::npos)
+        << what;
     EXPECT_NE(what.find("] 当前线程并非Nimbra线程，存在极大风险"), std::string::npos) << what;
     bool passedOnSdk = false;
     Dispatcher::sync("check", [&] {
@@ -279,6 +396,26 @@ TEST(NimbraException, WhatJoinsFileLineFunctionAndMessage) {
     EXPECT_STREQ(e.what(), "a.cpp: [12 | ns::f] msg");
     const std::runtime_error& base = e;
     EXPECT_STREQ(base.what(), "a.cpp: [12 | ns::f] msg");
+}
+
+TEST(QualifiedFunctionName, DropsReturnTypeParametersAndQualifiers) {
+    const struct {
+        const char* signature;
+        const char* name;
+    } cases[] = {
+        {"void nimbra::PortableDispatcher::stop()", "nimbra::PortableDispatcher::stop"},
+        {"virtual void nimbra::PortableDispatcher::sync(const nimbra::Action&)", "nimbra::PortableDispatcher::sync"},
+        {"nimbra::Runtime::Runtime(int)", "nimbra::Runtime::Runtime"},
+        {"std::map<int, std::pair<int, int> > ns::C<T>::get(int) const [with T = int]", "ns::C<T>::get"},
+        {"void ns::f(std::function<void(int)>)", "ns::f"},
+        {"bool ns::Less::operator()(int, int) const", "ns::Less::operator()"},
+        {"bool ns::operator<(const ns::A&, const ns::A&)", "ns::operator<"},
+        {"nimbra::svc::ConnectionServiceImplAdatper::checkWorkingThread",
+         "nimbra::svc::ConnectionServiceImplAdatper::checkWorkingThread"},
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(qualifiedFunctionName(c.signature), c.name) << c.signature;
+    EXPECT_EQ(qualifiedFunctionName(nullptr), "");
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -14,7 +16,9 @@
 #include "nimbra/UInt32tSet.h"
 #include "nimbra/ZuPBrocastGroups.h"
 #include "nimbra/internal/core/LogRecord.h"
+#include "nimbra/internal/link/EndPoint.h"
 #include "support/LogCapture.h"
+#include "support/TestClock.h"
 
 namespace nimbra {
 namespace {
@@ -60,6 +64,11 @@ TEST_F(RecordFormat, ValuePrinters) {
     g.joinGroup(7, 3);
     EXPECT_EQ(log::toText(g), "ZuPBrocastGroups { type = 2  groupid = 7, groupType = 3;}");
     EXPECT_EQ(log::ipv4Text(0x0100007Fu), "127.0.0.1");
+    const EndPoint v4{EndPoint::kTypeTcp, "127.0.0.1", 8080};
+    EXPECT_EQ(log::toText(v4), "{0,127.0.0.1:8080}");
+    EXPECT_EQ(log::toText(v4, true), "EndPoint{0,127.0.0.1:8080}");
+    EXPECT_EQ(log::toText(EndPoint{1, "::1", 443}, true), "EndPoint{1,::1:443}");
+    EXPECT_EQ(Record("T", "f").kv("ep", v4).format(), "[T] f(ep:{0,127.0.0.1:8080})");
     const std::string id = log::randomId();
     ASSERT_EQ(id.size(), 17u);
     EXPECT_EQ(id[8], '-');
@@ -142,6 +151,69 @@ TEST(Sinks, ConcurrentLoggingWhileSinksComeAndGoLosesNoLine) {
     EXPECT_EQ(steady.lines().size(), static_cast<size_t>(kThreads * kLines));
 }
 
+// Holds its caller inside log() until released, to show what waits for a call in flight.
+class BlockingSink : public NimbraLogger {
+public:
+    void log(int, const char*) override {
+        std::unique_lock<std::mutex> l(m_mutex);
+        m_inside = true;
+        m_cv.notify_all();
+        m_cv.wait_for(l, test::scaled(std::chrono::milliseconds(5000)), [this] { return m_released; });
+        m_inside = false;
+    }
+    bool waitInside() {
+        std::unique_lock<std::mutex> l(m_mutex);
+        return m_cv.wait_for(l, test::scaled(std::chrono::milliseconds(5000)), [this] { return m_inside; });
+    }
+    void release() {
+        std::lock_guard<std::mutex> g(m_mutex);
+        m_released = true;
+        m_cv.notify_all();
+    }
+    bool inside() {
+        std::lock_guard<std::mutex> g(m_mutex);
+        return m_inside;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    bool m_inside = false;
+    bool m_released = false;
+};
+
+// After a sink has been cleared or removed the host may delete it: no call may still be running.
+TEST(Sinks, ClearingOrRemovingASinkWaitsForItsCallInFlight) {
+    const struct {
+        const char* name;
+        void (*install)(NimbraLogger*);
+        void (*uninstall)(NimbraLogger*);
+    } cases[] = {
+        {"primary", [](NimbraLogger* s) { setNimbraLogger(s); }, [](NimbraLogger*) { setNimbraLogger(nullptr); }},
+        {"additional", [](NimbraLogger* s) { addNimbraLogger(s); }, [](NimbraLogger* s) { removeNimbraLogger(s); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        BlockingSink sink;
+        c.install(&sink);
+        std::thread logger([] { log::logInfo("in flight"); });
+        ASSERT_TRUE(sink.waitInside());
+        std::atomic<bool> returned{false};
+        bool sinkInsideAtReturn = true;
+        std::thread remover([&] {
+            c.uninstall(&sink);
+            sinkInsideAtReturn = sink.inside();
+            returned = true;
+        });
+        // The remover is given time to return early, which it must not do.
+        EXPECT_FALSE(test::waitUntil([&] { return returned.load(); }, std::chrono::milliseconds(100)));
+        sink.release();
+        logger.join();
+        remover.join();
+        EXPECT_FALSE(sinkInsideAtReturn);
+    }
+}
+
 TEST(ConsoleLogger, SilentByDefault) {
     ::testing::internal::CaptureStdout();
     log::logError("not shown");
@@ -156,9 +228,12 @@ TEST(ConsoleLogger, WhenSwitchedOnPrintsThreadAndLevelLetter) {
     log::logWarning("here");
     std::thread([] { log::logError("there"); }).join();
     log::logAt(9, "odd");
+    // Structured records reach it too, from its threshold up.
+    Record("T", "f").msg("record").info();
+    Record("T", "f").msg("record below the threshold").verbose();
     const std::string out = ::testing::internal::GetCapturedStdout();
     log::ConsoleLogger::setConsoleEnabled(false);
-    EXPECT_EQ(out, "main: W/here\n   1: E/there\nmain: ?/odd\n");
+    EXPECT_EQ(out, "main: W/here\n   1: E/there\nmain: ?/odd\nmain: I/[T] f | record\n");
 }
 
 // Collects transport lines through the installed sink.

@@ -62,7 +62,7 @@ TEST(PDLServiceMsgByUid2, TrailingFieldsAbsentTakeTheirDefaults) {
         {2, 8, 0, 7, 8, 0},   // ends after suid: uid64 = uid, suid_new = suid
         {3, 8, 9, 7, 8, 0},
         {4, 8, 9, 7, 8, 0},
-        {5, 8, 9, 7, 8, 2},
+        {5, 8, 9, 0, 8, 2},   // ends after props: uid64 stays 0, suid_new = suid
         {6, 8, 9, 0x100000007ull, 10, 2},
     };
     for (const auto& c : cases) {
