@@ -2,29 +2,36 @@
 
 #include <atomic>
 
-#include "nimbra/internal/core/Dummies.h"
+#include "nimbra/internal/core/OSAdapter.h"
+#include "nimbra/internal/session/Runtime.h"
 
 namespace nimbra {
 namespace svc {
 namespace {
 
-// Stands in until the runtime is bound: no session, the do-nothing proxy.
-class UnboundSessionView : public SessionView {
+// The process's runtime and platform adapter.
+class RuntimeSessionView : public SessionView {
 public:
-    State state() override { return NIMBRA_UNAVAILABLE; }
-    uint64_t uid() override { return 0; }
-    uint64_t nextRequestId() override { return 0; }
-    TalvoEventProxy* talvoProxy() override { return sharedDummyTalvoEventProxy(); }
-    std::string appName() override { return std::string(); }
-    std::string version() override { return std::string(); }
-    std::string hdid() override { return std::string(); }
-    std::string osName() override { return std::string(); }
+    State state() override { return Runtime::instance().state(); }
+    uint64_t uid() override { return Runtime::instance().uid(); }
+    uint64_t nextRequestId() override { return Runtime::instance().nextRequestId(); }
+    TalvoEventProxy* talvoProxy() override { return Runtime::instance().talvoProxy(); }
+    std::string appName() override { return Runtime::instance().appName(); }
+    std::string version() override { return Runtime::instance().version(); }
+    std::string hdid() override {
+        OSAdapter* adapter = osAdapter();
+        return adapter != nullptr ? adapter->hdid() : std::string();
+    }
+    std::string osName() override {
+        OSAdapter* adapter = osAdapter();
+        return adapter != nullptr ? adapter->osName() : std::string();
+    }
 };
 
 std::atomic<SessionView*> g_installed{nullptr};
 
 SessionView* runtimeView() {
-    static UnboundSessionView view;
+    static RuntimeSessionView view;
     return &view;
 }
 

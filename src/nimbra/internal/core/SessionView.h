@@ -1,7 +1,7 @@
 #pragma once
 // What the service facade and the record builders read of the session: its state and user, the
 // process-wide request counter, the host's analytics proxy and the facts the records carry. The
-// runtime stands behind it in the library; a test installs its own. The view holds no state.
+// runtime and the platform adapter stand behind it; a test installs its own. It holds no state.
 #include <cstdint>
 #include <string>
 

@@ -22,6 +22,17 @@ using svc::ZuEstablishmentRecordBuilder;
 using test::CapturingProxy;
 using namespace std::chrono_literals;
 
+// The clocks keep running while the test moves them, so a duration is the moved time plus the
+// few real milliseconds the steps took.
+::testing::AssertionResult near(uint64_t value, uint64_t moved) {
+    const uint64_t slack = static_cast<uint64_t>(test::scaled(500ms).count());
+    if (value >= moved && value <= moved + slack) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << value << " is not " << moved << " (+" << slack << ")";
+}
+::testing::AssertionResult near(const std::string& text, uint64_t moved) {
+    return near(static_cast<uint64_t>(std::stoull(text)), moved);
+}
+
 class EstablishmentRecord : public ::testing::Test {
 protected:
     void SetUp() override { session.setProxy(&proxy); }
@@ -73,24 +84,33 @@ TEST_F(EstablishmentRecord, AFullLoginSendsOneSuccessRecord) {
     const auto calls = proxy.calls();
     ASSERT_EQ(calls.size(), 5u);
     EXPECT_EQ(calls[0].name, "qvtapfsucc");
+    std::vector<std::pair<std::string, std::string>> fields = calls[0].fields;
+    const std::vector<std::pair<std::string, uint64_t>> durations = {
+        {"rtt", 2000}, {"allrtt", 2000}, {"lbsrtt", 300}, {"connrtt", 600}};
+    for (const auto& d : durations) {
+        EXPECT_TRUE(near(calls[0].field(d.first), d.second)) << d.first;
+        for (auto& f : fields) {
+            if (f.first == d.first) f.second = "~";
+        }
+    }
     const std::vector<std::pair<std::string, std::string>> expected = {
         {"uuid", "0A-0B-0C-0D-0E-0F"}, {"appname", "testapp"}, {"appv", "2.0.1"},
         {"sdkv", "1.3.60-289-dev"},    {"si", "4"},            {"c1", "0"},
-        {"sts", std::to_string(t0)},   {"rtt", "2000"},        {"allrtt", "2000"},
-        {"lbsrtt", "300"},             {"connrtt", "600"},     {"connip", "127.0.0.9"},
+        {"sts", std::to_string(t0)},   {"rtt", "~"},           {"allrtt", "~"},
+        {"lbsrtt", "~"},               {"connrtt", "~"},       {"connip", "127.0.0.9"},
         {"pf", "0"},
     };
-    EXPECT_EQ(calls[0].fields, expected);
+    EXPECT_EQ(fields, expected);
     const char* names[] = {"svc_allrtt_uri", "svc_rtt_uri", "svc_lbsRtt_uri", "svc_connRtt_uri"};
     const uint64_t values[] = {2000, 2000, 300, 600};
     for (int i = 0; i < 4; ++i) {
         EXPECT_EQ(calls[1 + i].kind, "uriStat");
         EXPECT_EQ(calls[1 + i].id, 50563u);
         EXPECT_EQ(calls[1 + i].name, names[i]);
-        EXPECT_EQ(calls[1 + i].value, values[i]);
+        EXPECT_TRUE(near(calls[1 + i].value, values[i])) << names[i];
         EXPECT_EQ(calls[1 + i].code, "0");
     }
-    EXPECT_TRUE(logs.contains("rtt = 2000;"));
+    EXPECT_TRUE(logs.contains("rtt = " + calls[0].field("rtt") + ";"));
     // The time-out finds the start reported.
     passSeconds(ZuEstablishmentRecordBuilder::kTimeoutSeconds);
     EXPECT_EQ(proxy.size(), 5u);
@@ -109,8 +129,7 @@ TEST_F(EstablishmentRecord, NoLoginWithinAMinuteSendsOneTimeoutRecord) {
     EXPECT_EQ(calls[0].fields, expected);
     EXPECT_EQ(calls[1].name, "svc_allrtt_uri");
     EXPECT_EQ(calls[1].code, "1");
-    EXPECT_GE(calls[1].value, 60000u);
-    EXPECT_LT(calls[1].value, 70000u);
+    EXPECT_TRUE(near(calls[1].value, 61000));  // the clock was moved 61 s
     // A login after the time-out adds nothing.
     on([&] { builder.endLogining(); });
     EXPECT_EQ(proxy.size(), 2u);
@@ -125,8 +144,8 @@ TEST_F(EstablishmentRecord, AReconnectReportsItsOwnPhasesOnly) {
     login(false);  // the endpoints are still known: no discovery this time
     const auto events = proxy.events("qvtapfsucc");
     ASSERT_EQ(events.size(), 2u);
-    EXPECT_EQ(events[1].field("rtt"), "2000");
-    EXPECT_EQ(events[1].field("connrtt"), "600");
+    EXPECT_TRUE(near(events[1].field("rtt"), 2000));
+    EXPECT_TRUE(near(events[1].field("connrtt"), 600));
     // The discovery mark is the first start's: no phase of this one, so 0, not a wrapped 4.29e9.
     EXPECT_EQ(events[1].field("lbsrtt"), "0");
     passSeconds(ZuEstablishmentRecordBuilder::kTimeoutSeconds);
@@ -142,7 +161,7 @@ TEST_F(EstablishmentRecord, AnEarlierStartsTimeoutDoesNotJudgeTheCurrentOne) {
     passSeconds(30);
     const auto fails = proxy.events("qvtapffail");
     ASSERT_EQ(fails.size(), 1u);
-    EXPECT_GE(proxy.calls().back().value, 60000u);  // measured from the second start
+    EXPECT_TRUE(near(proxy.calls().back().value, 63000));  // from the second start, not 93 s from the first
 }
 
 TEST_F(EstablishmentRecord, AStoppedStartSendsNoTimeout) {
