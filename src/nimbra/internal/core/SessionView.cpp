@@ -3,7 +3,9 @@
 #include <atomic>
 
 #include "nimbra/internal/core/OSAdapter.h"
+#include "nimbra/internal/service/RkServiceImpl.h"
 #include "nimbra/internal/session/Runtime.h"
+#include "nimbra/internal/session/ServiceFacade.h"
 
 namespace nimbra {
 namespace svc {
@@ -34,6 +36,16 @@ SessionView* runtimeView() {
     static RuntimeSessionView view;
     return &view;
 }
+
+// The other half of the binding: the facade is published while the library loads, before any
+// host call can reach svc::service() or init. It is done here because every build that has the
+// AP link links this file (its records read the session through it); in a file of its own, a
+// static link of the core would drop it and svc::service() would be null.
+const bool g_facadePublished = [] {
+    RkServiceImpl& service = RkServiceImpl::instance();
+    setServiceFacade(&service, &service);
+    return true;
+}();
 
 }  // namespace
 

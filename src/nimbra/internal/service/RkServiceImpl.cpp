@@ -20,7 +20,6 @@
 #include "nimbra/internal/proto/PSubServiceTypes.h"
 #include "nimbra/internal/proto/PSubServiceTypesV1.h"
 #include "nimbra/internal/service/PushCrc.h"
-#include "nimbra/internal/session/ServiceFacade.h"
 
 namespace nimbra {
 namespace svc {
@@ -67,15 +66,6 @@ RkServiceImpl& RkServiceImpl::instance() {
     static RkServiceImpl service;
     return service;
 }
-
-namespace {
-// Published while the library loads, before any host call can reach svc::service() or init.
-const bool g_published = [] {
-    RkServiceImpl& service = RkServiceImpl::instance();
-    setServiceFacade(&service, &service);
-    return true;
-}();
-}  // namespace
 
 RkServiceImpl::RkServiceImpl() = default;
 RkServiceImpl::~RkServiceImpl() = default;
