@@ -75,13 +75,15 @@ RkServiceImpl::~RkServiceImpl() = default;
 void RkServiceImpl::addListener(RkServiceListener* listener) {
     if (sessionUnavailable("addListener")) return;
     Dispatcher::sync("Nimbra::addListener", [this, listener] {
-        if (listener != nullptr) m_listeners.insert(listener);
+        if (listener != nullptr && m_listeners.insert(listener).second) _listenersChanged();
     });
 }
 
 void RkServiceImpl::removeListener(RkServiceListener* listener) {
     if (sessionUnavailable("removeListener")) return;
-    Dispatcher::sync("Nimbra::removeListener", [this, listener] { m_listeners.erase(listener); });
+    Dispatcher::sync("Nimbra::removeListener", [this, listener] {
+        if (m_listeners.erase(listener) != 0) _listenersChanged();
+    });
 }
 
 void RkServiceImpl::sendRawBin(const void* data, uint32_t length, uint32_t uri, const char* callee) {
@@ -220,6 +222,7 @@ void RkServiceImpl::onNimbraStateChanged(State from, State to) {
     } else if (from != NIMBRA_UNAVAILABLE && to == NIMBRA_UNAVAILABLE) {
         if (link != nullptr) link->removeListener(this);
         m_listeners.clear();
+        _listenersChanged();
     }
 }
 
@@ -239,12 +242,14 @@ void RkServiceImpl::onAPLinkStateChanged(uint32_t oldState, uint32_t newState) {
     m_apEndPoint = endPoint;
 }
 
+void RkServiceImpl::_listenersChanged() { m_listenerList.assign(m_listeners.begin(), m_listeners.end()); }
+
 template <typename Call>
 void RkServiceImpl::_deliver(const char* function, Call call) {
-    // A copy: a listener cannot change the set (every operation that does waits on this very
-    // thread), but a copy keeps that from mattering.
-    const std::vector<RkServiceListener*> listeners(m_listeners.begin(), m_listeners.end());
-    for (RkServiceListener* listener : listeners) {
+    // A listener cannot change the list: every operation that does waits for this very thread
+    // and so throws here. Walking by index keeps even that from reading freed memory.
+    for (std::size_t i = 0; i < m_listenerList.size(); ++i) {
+        RkServiceListener* listener = m_listenerList[i];
         try {
             call(*listener);
         } catch (const std::exception& e) {

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "nimbra/Delegate.h"
 #include "nimbra/IPEndPoint.h"
@@ -83,7 +84,11 @@ private:
     template <typename Call>
     void _deliver(const char* function, Call call);
 
+    void _listenersChanged();
+
     std::set<RkServiceListener*> m_listeners;
+    // m_listeners in set order, for delivery without a copy per push.
+    std::vector<RkServiceListener*> m_listenerList;
     BroadcastRecorderBuilder m_recorder;
     std::mutex m_apLock;
     IPEndPoint m_apEndPoint;  // guarded by m_apLock

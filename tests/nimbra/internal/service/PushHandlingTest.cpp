@@ -15,7 +15,7 @@
 #include "nimbra/internal/service/PushCrc.h"
 #include "nimbra/internal/service/RkServiceImpl.h"
 #include "nimbra/internal/service/FakeAPLink.h"
-#include "nimbra/internal/service/RecordingListener.h"
+#include "nimbra/internal/service/RecordingServiceListener.h"
 #include "support/FakeSession.h"
 #include "support/LogCapture.h"
 #include "support/SdkThread.h"
@@ -25,8 +25,8 @@ namespace {
 
 using namespace protocol::service;
 using svc::crc32Of;
-using test::RecordingListener;
-using Call = RecordingListener::Call;
+using test::RecordingServiceListener;
+using Call = RecordingServiceListener::Call;
 
 TEST(PushCrc, KnownVectors) {
     const struct {
@@ -135,7 +135,7 @@ protected:
     test::FakeAPLink link;
     test::SdkThread sdk;
     svc::RkServiceImpl service;
-    RecordingListener listener;
+    RecordingServiceListener listener;
 };
 
 // One push of every by-user kind; the CRC counts go to the up-and-down group.

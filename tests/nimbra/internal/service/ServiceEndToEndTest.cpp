@@ -12,15 +12,15 @@
 #include "nimbra/Svc.h"
 #include "nimbra/UInt32tSet.h"
 #include "nimbra/ZuPBrocastGroups.h"
-#include "nimbra/internal/service/RecordingListener.h"
+#include "nimbra/internal/service/RecordingServiceListener.h"
 #include "support/FakeSession.h"
 #include "support/TestClock.h"
 
 namespace nimbra {
 namespace {
 
-using test::RecordingListener;
-using Call = RecordingListener::Call;
+using test::RecordingServiceListener;
+using Call = RecordingServiceListener::Call;
 using namespace std::chrono_literals;
 
 constexpr uint64_t kUid = 4242;
@@ -69,7 +69,7 @@ protected:
         svc::login(kUid, &m_provider, &m_completion);
         ASSERT_TRUE(test::waitUntil([] { return svc::state() == NIMBRA_LOGGED_IN; }, 10000ms));
     }
-    bool waitCalls(const RecordingListener& l, std::size_t n) {
+    bool waitCalls(const RecordingServiceListener& l, std::size_t n) {
         return test::waitUntil([&] { return l.size() >= n; }, 10000ms);
     }
 
@@ -91,7 +91,7 @@ Call expect(const char* kind, uint32_t sid, uint32_t gid, uint32_t type, const s
 
 TEST_F(ServiceEndToEnd, EveryPushKindReachesTheListenerWholeAndInOrder) {
     initAndLogin();
-    RecordingListener listener;
+    RecordingServiceListener listener;
     svc::service()->addListener(&listener);
     svc::service()->addListener(&listener);  // once is enough
 
@@ -155,7 +155,7 @@ TEST_F(ServiceEndToEnd, EveryPushKindReachesTheListenerWholeAndInOrder) {
 
 TEST_F(ServiceEndToEnd, RawPacketsGoOutIntactAndComeBackRaw) {
     initAndLogin();
-    RecordingListener listener;
+    RecordingServiceListener listener;
     svc::service()->addListener(&listener);
     const uint32_t uri = 0x00AB1258;
     const std::string body = "host request \x01\x02\x00 end";
@@ -233,11 +233,11 @@ TEST_F(ServiceEndToEnd, TheAccessPointFollowsTheLink) {
 
 TEST_F(ServiceEndToEnd, ListenersAreForgottenWithTheSession) {
     initAndLogin();
-    RecordingListener before;
+    RecordingServiceListener before;
     svc::service()->addListener(&before);
     ASSERT_EQ(svc::deinit(), 0);
     initAndLogin();
-    RecordingListener after;
+    RecordingServiceListener after;
     svc::service()->addListener(&after);
     fleet::Push p;
     p.body = "after the new login";

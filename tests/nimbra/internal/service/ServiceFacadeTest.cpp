@@ -15,7 +15,7 @@
 #include "nimbra/internal/proto/PSubServiceTypes.h"
 #include "nimbra/internal/proto/PSubServiceTypesV1.h"
 #include "nimbra/internal/service/FakeAPLink.h"
-#include "nimbra/internal/service/RecordingListener.h"
+#include "nimbra/internal/service/RecordingServiceListener.h"
 #include "nimbra/internal/service/RkServiceImpl.h"
 #include "support/FakeSession.h"
 #include "support/LogCapture.h"
@@ -26,7 +26,7 @@ namespace nimbra {
 namespace {
 
 using namespace protocol::service;
-using test::RecordingListener;
+using test::RecordingServiceListener;
 
 class ServiceFacade : public ::testing::Test {
 protected:
@@ -67,13 +67,13 @@ protected:
 TEST_F(ServiceFacade, TheFacadeFollowsTheSessionOntoAndOffTheLink) {
     ASSERT_EQ(link.listeners().size(), 1u);
     EXPECT_EQ(link.listeners()[0], static_cast<APLinkListener*>(&service));
-    RecordingListener before;
+    RecordingServiceListener before;
     service.addListener(&before);
     endSession();
     EXPECT_TRUE(link.listeners().empty());
 
     beginSession();
-    RecordingListener after;
+    RecordingServiceListener after;
     service.addListener(&after);
     pushUid("second session");
     EXPECT_EQ(before.size(), 0u);  // forgotten with the first session
@@ -81,7 +81,7 @@ TEST_F(ServiceFacade, TheFacadeFollowsTheSessionOntoAndOffTheLink) {
 }
 
 TEST_F(ServiceFacade, AListenerAddedTwiceIsCalledOnceAndARemovedOneNotAtAll) {
-    RecordingListener a, b;
+    RecordingServiceListener a, b;
     service.addListener(&a);
     service.addListener(&a);
     service.addListener(&b);
@@ -94,7 +94,7 @@ TEST_F(ServiceFacade, AListenerAddedTwiceIsCalledOnceAndARemovedOneNotAtAll) {
 
 TEST_F(ServiceFacade, WithoutASessionListenersAreRefusedWithTheNotReadyLine) {
     endSession();
-    RecordingListener a;
+    RecordingServiceListener a;
     for (const char* function : {"addListener", "removeListener"}) {
         logs.clear();
         if (std::string(function) == "addListener") service.addListener(&a);
@@ -110,13 +110,13 @@ TEST_F(ServiceFacade, WithoutASessionListenersAreRefusedWithTheNotReadyLine) {
 
 // Listeners that throw, or that call back into a waiting operation (which throws on the SDK
 // thread), are logged and the next listener still gets the push.
-class ThrowingListener : public RecordingListener {
+class ThrowingListener : public RecordingServiceListener {
 public:
     explicit ThrowingListener(std::function<void()> act) : m_act(std::move(act)) {}
 
 protected:
     void add(const Call& c) override {
-        RecordingListener::add(c);
+        RecordingServiceListener::add(c);
         m_act();
     }
 
@@ -125,22 +125,22 @@ private:
 };
 
 TEST_F(ServiceFacade, AFailingListenerDoesNotStopTheOthers) {
-    RecordingListener last;
+    RecordingServiceListener last;
     ThrowingListener throwsStd([] { throw std::runtime_error("host bug"); });
     ThrowingListener throwsInt([] { throw 42; });
     ZuPBrocastGroups groups(ZuPBrocastGroups::Group);
     groups.joinGroup(1, 2);
     ThrowingListener reenters([&] { service.subscribe(groups); });
     ThrowingListener reentersAdd([&] { service.addListener(&last); });
-    for (RecordingListener* l : {static_cast<RecordingListener*>(&throwsStd), static_cast<RecordingListener*>(&throwsInt),
-                                 static_cast<RecordingListener*>(&reenters), static_cast<RecordingListener*>(&reentersAdd),
+    for (RecordingServiceListener* l : {static_cast<RecordingServiceListener*>(&throwsStd), static_cast<RecordingServiceListener*>(&throwsInt),
+                                 static_cast<RecordingServiceListener*>(&reenters), static_cast<RecordingServiceListener*>(&reentersAdd),
                                  &last}) {
         service.addListener(l);
     }
     pushUid("p");
     sdk.run([&] { service.onRecvRaw(5, "0123456789", 10); });
-    for (RecordingListener* l : {static_cast<RecordingListener*>(&throwsStd), static_cast<RecordingListener*>(&throwsInt),
-                                 static_cast<RecordingListener*>(&reenters), static_cast<RecordingListener*>(&reentersAdd),
+    for (RecordingServiceListener* l : {static_cast<RecordingServiceListener*>(&throwsStd), static_cast<RecordingServiceListener*>(&throwsInt),
+                                 static_cast<RecordingServiceListener*>(&reenters), static_cast<RecordingServiceListener*>(&reentersAdd),
                                  &last}) {
         EXPECT_EQ(l->size(), 2u);
     }
@@ -155,7 +155,7 @@ TEST_F(ServiceFacade, WaitingOperationsThrowOnTheSdkThread) {
     ids.insert(1);
     groups.subscribeAppId(ids);
     const std::string bytes = packet(0x100, "x");
-    RecordingListener l;
+    RecordingServiceListener l;
     sdk.run([&] {
         EXPECT_THROW(service.subscribe(groups), NimbraException);
         EXPECT_THROW(service.unsubscribe(groups), NimbraException);

@@ -9,7 +9,7 @@
 namespace nimbra {
 namespace test {
 
-class RecordingListener : public RkServiceListener {
+class RecordingServiceListener : public RkServiceListener {
 public:
     struct Call {
         std::string kind;  // "raw", "uid", "group" or "rpc"
