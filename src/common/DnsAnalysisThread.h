@@ -4,7 +4,7 @@
 // registration and ends by itself, within one 50 ms pass (plus a resolution under way), once
 // nothing is registered; a later registration starts it anew and first joins the run that
 // ended. Touches a sender only through its address lock. Its own lock is innermost: nothing
-// else is taken while it is held. All operations are safe from any thread.
+// else is taken while it is held. Safe from any thread.
 #include <cstdint>
 #include <map>
 #include <string>

@@ -45,12 +45,14 @@ size_t RwCircleBufferChain::write(const void* bytes, size_t n) {
         m_created = true;
     }
     if (!m_buffers[m_writeIndex]->room(n)) {
-        if (m_writeIndex + 1 >= m_buffers.size() || m_capacity >= kMaxCapacity) {
+        const size_t next = std::min(kMaxCapacity, n < 2 * m_capacity ? 2 * m_capacity : 2 * n);
+        // A ring that could not take the bytes either is not made: an empty ring in the chain
+        // would make the queue look as if it held data that no reader ever drains.
+        if (m_writeIndex + 1 >= m_buffers.size() || m_capacity >= kMaxCapacity || next <= n) {
             SARNIC_LOG(3) << "circle buffer full, size:" << n << " capacity:" << m_capacity;
             return 0;
         }
-        const size_t next = n < 2 * m_capacity ? 2 * m_capacity : 2 * n;
-        m_capacity = std::min(kMaxCapacity, next);
+        m_capacity = next;
         ++m_writeIndex;
         m_buffers[m_writeIndex] = new RwCircleBuffer(m_capacity);
     }
@@ -63,8 +65,26 @@ size_t RwCircleBufferChain::read(void* dst, size_t n) {
         delete m_buffers[m_readIndex];
         m_buffers[m_readIndex] = nullptr;
         ++m_readIndex;
+        // Move the rings still in use to the front: their slots were the chain's only limit
+        // on growing again.
+        const size_t live = m_writeIndex - m_readIndex + 1;
+        for (size_t i = 0; i < live; ++i) {
+            m_buffers[i] = m_buffers[m_readIndex + i];
+            m_buffers[m_readIndex + i] = nullptr;
+        }
+        m_readIndex = 0;
+        m_writeIndex = live - 1;
     }
     return m_buffers[m_readIndex]->read(dst, n);
+}
+
+void RwCircleBufferChain::clear() {
+    for (RwCircleBuffer*& b : m_buffers) {
+        delete b;
+        b = nullptr;
+    }
+    m_readIndex = m_writeIndex = 0;
+    m_created = false;
 }
 
 bool RwCircleBufferChain::empty() const {

@@ -33,7 +33,8 @@ private:
 };
 
 // A chain of rings that grows by doubling up to 4 MiB and at most `maxBuffers` rings; the
-// reader drops a drained ring once a later one exists.
+// reader drops a drained ring once a later one exists, and the slots of dropped rings are
+// reused, so that a drained chain takes again whatever a fresh one takes.
 class RwCircleBufferChain {
 public:
     static constexpr size_t kMaxCapacity = 0x400000;
@@ -43,9 +44,14 @@ public:
     RwCircleBufferChain(const RwCircleBufferChain&) = delete;
     RwCircleBufferChain& operator=(const RwCircleBufferChain&) = delete;
 
+    // All n bytes or nothing. A write no ring could take leaves the chain as it was.
     size_t write(const void* bytes, size_t n);
     size_t read(void* dst, size_t n);
     bool empty() const;
+    // Whether an empty chain would take n bytes in one write (a ring keeps one byte free).
+    bool canEverHold(size_t n) const { return !m_buffers.empty() && n < kMaxCapacity; }
+    // Drops every ring and its bytes.
+    void clear();
     size_t currentCapacity() const { return m_capacity; }
     size_t buffersInUse() const { return m_created ? m_writeIndex - m_readIndex + 1 : 0; }
 

@@ -1,7 +1,5 @@
 #include "common/SelectorEPoll.h"
 
-#include <cassert>
-
 #include "common/LoopClock.h"
 #include "common/TransLog.h"
 
@@ -9,13 +7,28 @@ namespace TransCommonV3 {
 
 using nimbra::platform::WaitEntry;
 
-bool SelectorEPoll::isInLoopThread() const {
-    const uint64_t t = m_loopThread.load();
-    return t == 0 || t == nimbra::platform::currentThreadId();
+void SelectorEPoll::setTimerAlarm(TimerAlarmCallback* alarm) {
+    NIMBRA_CHECK_OWNER(m_owner);
+    m_alarm = alarm;
+}
+
+TimerAlarmCallback* SelectorEPoll::timerAlarm() const {
+    NIMBRA_CHECK_OWNER(m_owner);
+    return m_alarm;
+}
+
+bool SelectorEPoll::isRegistered(SocketBase* socket) const {
+    NIMBRA_CHECK_OWNER(m_owner);
+    return m_sockets.count(socket) != 0;
+}
+
+size_t SelectorEPoll::socketCount() const {
+    NIMBRA_CHECK_OWNER(m_owner);
+    return m_sockets.size();
 }
 
 void SelectorEPoll::addSocket(SocketBase* socket, uint32_t oldMask, uint32_t newMask) {
-    assert(isInLoopThread() && "sockets are registered on the loop's thread");
+    NIMBRA_CHECK_OWNER(m_owner);
     if (socket == nullptr) return;
     m_sockets.insert(socket);
     socket->setReadInterest(true);
@@ -26,7 +39,7 @@ void SelectorEPoll::addSocket(SocketBase* socket, uint32_t oldMask, uint32_t new
 }
 
 void SelectorEPoll::removeSocket(SocketBase* socket) {
-    assert(isInLoopThread() && "sockets are removed on the loop's thread");
+    NIMBRA_CHECK_OWNER(m_owner);
     m_destroyedInLoop.insert(socket);
     // The sets of this pass are rebuilt from m_passSockets, which the destroyed-in-loop set
     // guards; nothing else holds the handle.
@@ -37,6 +50,7 @@ void SelectorEPoll::removeSocket(SocketBase* socket) {
 }
 
 bool SelectorEPoll::requestClose(SocketBase* socket) {
+    NIMBRA_CHECK_OWNER(m_owner);
     if (socket == nullptr || destroyedInLoop(socket) || socket->type() != kSocketUdp || socket->alive())
         return false;
     m_closeSet.insert(socket);
@@ -44,12 +58,12 @@ bool SelectorEPoll::requestClose(SocketBase* socket) {
 }
 
 void SelectorEPoll::addTimerHandler(TimerHandler* handler) {
-    assert(isInLoopThread());
+    NIMBRA_CHECK_OWNER(m_owner);
     if (handler != nullptr) m_timerHandlers.insert(handler);
 }
 
 void SelectorEPoll::removeTimerHandler(TimerHandler* handler) {
-    assert(isInLoopThread());
+    NIMBRA_CHECK_OWNER(m_owner);
     m_timerHandlers.erase(handler);
 }
 
@@ -58,9 +72,13 @@ void SelectorEPoll::setStopRequested(bool flag) {
     if (was && !flag) m_running.store(true);
 }
 
-void SelectorEPoll::UnInit() { SARNIC_LOG(5) << "UnInit"; }
+void SelectorEPoll::UnInit() {
+    NIMBRA_CHECK_OWNER(m_owner);
+    SARNIC_LOG(5) << "UnInit";
+}
 
 bool SelectorEPoll::existUdpOrTcpConnect() {
+    NIMBRA_CHECK_OWNER(m_owner);
     for (SocketBase* s : m_sockets) {
         if (s->type() == kSocketUdp || s->type() == kSocketTcp) {
             SARNIC_LOG(5) << "exist socket type:" << static_cast<int>(s->type());
@@ -95,11 +113,13 @@ void SelectorEPoll::intervalCheck() {
 }
 
 void SelectorEPoll::run() {
+    // A second thread entering a running loop would share its sets.
+    NIMBRA_CHECK_OWNER(m_owner);
+    m_owner.bindToCurrentThread();
     m_lastTick = 0;
     m_lastTimerCheck = 0;
     // Clear the request before raising the flag: a stop set once running() shows true is kept.
     m_stopRequested.store(false);
-    m_loopThread.store(nimbra::platform::currentThreadId());
     m_running.store(true);
     refreshLoopClock();
     while (m_running.load()) {
@@ -117,7 +137,7 @@ void SelectorEPoll::run() {
             m_running.store(false);
         }
     }
-    m_loopThread.store(0);
+    m_owner.release();
 }
 
 void SelectorEPoll::deliverClose(SocketBase* socket) {
@@ -213,6 +233,7 @@ void SelectorEPoll::selectAndHandleFd(uint32_t waitMs) {
 }
 
 void SelectorEPoll::onReadSocket(SocketBase* socket) {
+    NIMBRA_CHECK_OWNER(m_owner);
     if (destroyedInLoop(socket)) {
         SARNIC_LOG(5) << "DESTROY IN LOOP FOUND, " << static_cast<const void*>(socket);
         return;
@@ -221,6 +242,7 @@ void SelectorEPoll::onReadSocket(SocketBase* socket) {
 }
 
 void SelectorEPoll::onWriteSocket(SocketBase* socket) {
+    NIMBRA_CHECK_OWNER(m_owner);
     if (destroyedInLoop(socket)) {
         SARNIC_LOG(5) << "onWriteSocket DESTROY IN LOOP FOUND, " << static_cast<const void*>(socket);
         return;

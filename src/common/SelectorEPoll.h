@@ -1,9 +1,38 @@
 #pragma once
 // A single-threaded event loop: waits on the sockets registered with it, dispatches their
 // readiness, delivers closes to their handlers and drives the per-socket one-second tick, the
-// interval TimerHandlers and an optional high-accuracy timer alarm. Everything except
-// setStopRequested() runs on the thread that calls run(); other threads reach the loop through
-// their own queues and a WindowPipe notify.
+// interval TimerHandlers and an optional high-accuracy timer alarm. The thread inside run() owns
+// the loop and every owned operation checks it; while no thread runs the loop (set-up before,
+// take-down after) any thread may use it. Other threads reach a running loop through their own
+// queues and a WindowPipe notify.
+//
+// The path of a transport event from a socket to the AP link's ConnectionCallback, which is
+// called on the connection service's own thread (never the transport thread):
+//  1. Transport thread (TcpTransThread::threadExecute, sarnic/tcpTrans/TcpTransMain.cpp) runs
+//     SelectorEPoll::run(); selectAndHandleFd() waits in platform::waitReady and calls
+//     onReadSocket/onWriteSocket of each ready socket.
+//  2. TcpSocket (common/TcpSocket.cpp): a completed non-blocking connect calls its handler's
+//     onConnected; received bytes go to onDataRecv; an end goes to onClose.
+//  3. TcpSessionManager (sarnic/tcpTrans/TcpSessionManager.cpp), the handler: onConnected runs
+//     TcpSession::markConnected at once, or, for a session opened with waitForKeyExchange, when
+//     TcpProtoAdapterImpl::onData meets the key-exchange answer (TcpSession::onKeyExchange).
+//     Received packets go to the session's receive queue (TcpMutexTransactionManager), which
+//     posts a data-ready event; closes and time-outs post their events from onClose and
+//     checkTcpSession.
+//  4. TcpTransEventManager::post (sarnic/tcpTrans/TcpTransEventManager.cpp) hands the engine's
+//     TransEvent to the listener that SarnicTransManager::init registered: SarnicCallBack, which
+//     calls SarnicTransEventManager::notifyEvent (sarnic/SarnicTransEventManager.cpp). That
+//     converts it (feeding the connect statistics), finds the interface owning the session in
+//     SarnicTransManager's session infos and pushes the record into that interface's
+//     SarnicTransWaitEvent queue, waking its waiter. This is where the event leaves the
+//     transport thread.
+//  5. Connection service thread (ConnectionServiceImpl::_run, nimbra/internal/link/
+//     ConnectionServiceImpl.cpp) blocks in SarnicTrans::waitEvent (sarnic/SarnicTrans.cpp) for at
+//     most 300 ms; waitEvent drops events of sessions already closed, re-checks data-ready events
+//     and forgets a session at its terminal event.
+//  6. _run logs the event and calls ConnectionCallback::onConnected / onConnectFailed /
+//     onDisconnected / onRecv (nimbra/internal/link/ConnectionService.h) on that same thread;
+//     the receiver posts the work on to the SDK thread itself.
 #include <atomic>
 #include <cstdint>
 #include <set>
@@ -12,6 +41,7 @@
 #include "common/HighAccuTimerAlarm.h"
 #include "common/SocketBase.h"
 #include "common/SocketHandler.h"
+#include "common/ThreadOwner.h"
 #include "common/platform/Platform.h"
 
 namespace TransCommonV3 {
@@ -40,13 +70,14 @@ public:
     bool requestClose(SocketBase* socket);
     void addTimerHandler(TimerHandler* handler);
     void removeTimerHandler(TimerHandler* handler);
-    void setTimerAlarm(TimerAlarmCallback* alarm) { m_alarm = alarm; }
-    TimerAlarmCallback* timerAlarm() const { return m_alarm; }
+    void setTimerAlarm(TimerAlarmCallback* alarm);
+    TimerAlarmCallback* timerAlarm() const;
 
     // The loop; returns after the pass that sees stop-requested.
     void run();
-    // Safe from any thread; follow it with a pipe notify to end a wait early.
+    // Safe from any thread. Follow it with a pipe notify to end a wait early.
     void setStopRequested(bool flag);
+    // Safe from any thread.
     bool running() const { return m_running.load(); }
     void UnInit();
     bool existUdpOrTcpConnect();
@@ -54,11 +85,14 @@ public:
     void onReadSocket(SocketBase* socket);
     void onWriteSocket(SocketBase* socket);
 
-    // True on the thread running the loop, or on any thread while the loop is not running.
-    bool isInLoopThread() const;
+    // Safe from any thread. True on the thread running the loop, or on any thread while the
+    // loop is not running.
+    bool isInLoopThread() const { return m_owner.isOwnerThread(); }
+    // Safe from any thread. The owner of the loop, for the objects that live on its thread.
+    const ThreadOwner& owner() const { return m_owner; }
 
-    bool isRegistered(SocketBase* socket) const { return m_sockets.count(socket) != 0; }
-    size_t socketCount() const { return m_sockets.size(); }
+    bool isRegistered(SocketBase* socket) const;
+    size_t socketCount() const;
 
 private:
     void selectAndHandleFd(uint32_t waitMs);
@@ -70,7 +104,7 @@ private:
     bool destroyedInLoop(SocketBase* socket) const { return m_destroyedInLoop.count(socket) != 0; }
 
     std::atomic<bool> m_running{false};
-    std::atomic<uint64_t> m_loopThread{0};  // the thread inside run(), 0 outside
+    ThreadOwner m_owner;  // the thread inside run(), none outside
     std::atomic<bool> m_stopRequested{false};
     std::set<SocketBase*> m_sockets;
     std::set<TimerHandler*> m_timerHandlers;

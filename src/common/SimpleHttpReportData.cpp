@@ -18,6 +18,11 @@ bool SimpleHttpReportData::init(SelectorEPoll* selector, const std::string& host
                       << " host length:" << host.size();
         return false;
     }
+    if (host != m_host || port != m_port.load()) {
+        // Another collector: the address resolved for the last one is no longer its address.
+        ScopedLock addrLock(m_addrLock);
+        m_addrKnown = false;
+    }
     m_selector = selector;
     m_host = host;
     m_port.store(port);

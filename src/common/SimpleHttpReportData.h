@@ -7,7 +7,7 @@
 //
 // Lives on its selector's thread (the transport thread): the timer, the socket callbacks,
 // sendData and unInit run there. init may come from the thread that starts the loop, before the
-// loop runs; setPaused from any thread. The collector's address is written by the
+// loop runs; setPaused anywhere (its comment says so). The collector's address is written by the
 // DnsAnalysisThread under the address lock. Owns its connection; does not own the selector,
 // which must outlive the sender's registration with it (see unInit).
 #include <atomic>
@@ -58,7 +58,7 @@ public:
     // inited or the queue already holds kMaxQueued texts (the text is then dropped).
     int sendData(const std::string& text);
     // true: stop resolving and sending; the next timer pass closes the connection and the queue
-    // keeps what it holds. false: resolve and send again. Any thread.
+    // keeps what it holds. false: resolve and send again. Safe from any thread.
     void setPaused(bool paused);
 
     // The way back to uninited, for a loop that is going away: removes the timer, closes the

@@ -33,6 +33,14 @@ enum CloseReason : uint8_t {
     kCloseFramingError = 7,
 };
 
+// What the socket's owner attaches to it: the TCP engine records the session's protocol
+// prototype, and whether the session becomes connected only once the peer answers the key
+// exchange (rather than when the TCP connect completes).
+struct SocketUserData {
+    uint32_t prototype = 0;
+    bool waitsForKeyExchange = false;
+};
+
 class SocketBase {
 public:
     SocketBase(uint8_t type, SocketHandler* handler);
@@ -52,9 +60,10 @@ public:
     virtual int SendBin(const SocketAddress& address, const char* data, uint32_t length);
     virtual int SendBin(uint32_t ipv4, uint16_t port, const char* data, uint32_t length);
     virtual void setIdleTimeout(uint32_t seconds) { m_idleTimeout = seconds; }
-    virtual std::pair<uint32_t, uint32_t>& userData() { return m_userData; }
-    virtual void setUserData(uint32_t first) { m_userData.first = first; }
-    virtual void setUserData(uint32_t first, uint32_t second) { m_userData = {first, second}; }
+    virtual SocketUserData& userData() { return m_userData; }
+    virtual void setUserData(uint32_t prototype, bool waitsForKeyExchange) {
+        m_userData = {prototype, waitsForKeyExchange};
+    }
 
     // Nothing to do: sends never raise a signal on either platform.
     bool setDisableSigPipe();
@@ -94,7 +103,7 @@ protected:
     uint16_t m_peerPort = 0;  // host order
     uint8_t m_type;
     SocketHandle m_handle = kInvalidSocket;
-    std::pair<uint32_t, uint32_t> m_userData{0, 0};
+    SocketUserData m_userData;
     SocketHandler* m_handler;
     uint32_t m_idleTimeout = 0;
     std::atomic<uint8_t> m_alive{1};

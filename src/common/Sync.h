@@ -1,6 +1,6 @@
 #pragma once
-// Small synchronisation wrappers over the platform's event and critical section. Both are safe
-// to use from any thread; neither can be copied.
+// Small synchronisation wrappers over the platform's event and critical section. Safe from any
+// thread. Neither can be copied.
 #include <cstdint>
 
 #include "common/platform/Platform.h"
@@ -18,6 +18,9 @@ public:
     void set() { nimbra::platform::setEvent(m_event); }
     // 0 when signalled within `timeoutMs`, -1 otherwise.
     int wait(uint32_t timeoutMs) { return nimbra::platform::waitEvent(m_event, timeoutMs); }
+    // The threads blocked in wait() now (see platform::eventWaiters); for tests that must know
+    // a waiter is blocked before they set.
+    int waiters() const { return nimbra::platform::eventWaiters(m_event); }
 
 private:
     nimbra::platform::EventHandle m_event;

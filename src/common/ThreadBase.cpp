@@ -1,8 +1,9 @@
 #include "common/ThreadBase.h"
 
-#include <cassert>
+#include <cstdlib>
 
 #include "common/ISingleton.h"
+#include "common/ThreadOwner.h"
 #include "common/TransLog.h"
 
 namespace TransCommonV3 {
@@ -14,7 +15,9 @@ CriticalSection& singletonLock() {
 
 ThreadBase::~ThreadBase() {
     // The derived part is gone by now; a thread still running would call a destroyed object.
-    assert(m_thread == nullptr && "ThreadBase destroyed without stop()");
+    if (m_thread == nullptr) return;
+    SARNIC_LOG(3) << "ThreadBase destroyed without stop()";
+    if (TransCommonV3::wrongThreadAborts()) std::abort();
 }
 
 void ThreadBase::entry(void* self) {

@@ -1,6 +1,26 @@
 #pragma once
 // The transport layers' printf-style logger. Lines reach the library log through one sink
 // function installed at transport start; statements above the threshold are never built.
+//
+// The path of a transport log line to the host's NimbraLogger sinks, all on the thread that
+// logs:
+//  1. SARNIC_LOG(level) << ... (below) builds a LogStatement unless the level is above
+//     logThreshold(); its destructor calls printLog (common/TransLog.cpp) with
+//     "[sarnic][function():line] text".
+//  2. printLog prefixes "[-1] ", caps the line at 1023 characters and calls the sink stored by
+//     init_log, when there is one.
+//  3. The sink is installed by TcpTransIf::init (sarnic/tcpTrans/TcpTransIf.cpp) from the
+//     start configuration's logSink, which the connection service's start fills in
+//     (nimbra/internal/link/ConnectionServiceImpl.cpp) and passes through SarnicTrans::globalInit
+//     and SarnicTransManager::init.
+//  4. That sink is nimbra::log::transportSink (nimbra/internal/core/TransportLogSink.cpp): its
+//     level table turns the transport level into a library level.
+//  5. log::logAt (nimbra/internal/core/Logger.cpp) hands the text to the process logger: the
+//     silent console logger until the host registers a sink, then LoggerImpl, installed by the
+//     first setNimbraLogger/addNimbraLogger/removeNimbraLogger.
+//  6. LoggerImpl::log calls the primary sink, then MultiLoggerImpl::log calls every further
+//     sink in address order under its reader lock.
+//  7. The host's NimbraLogger::log (nimbra/NimbraLogger.h) receives (level, text).
 #include <sstream>
 
 namespace TransCommonV3 {

@@ -1,7 +1,6 @@
 #pragma once
 // Wakes an event loop from other threads: a loopback UDP pair whose receiving end the loop
-// polls. notify() is safe from any thread; everything else runs on the loop's thread (init
-// before the loop runs). Owns both sockets; destroy it before its selector.
+// polls. Everything but notify() runs on the loop's thread (init before the loop runs). Owns both sockets; destroy it before its selector.
 #include <cstdint>
 
 #include "common/ISingleton.h"
@@ -21,6 +20,7 @@ public:
     // Opens both ends; the pipe is valid only when both succeed.
     bool init(SelectorEPoll* selector);
     // Sends one byte to the receiving end, waking the loop.
+    // Safe from any thread.
     void notify();
     bool valid() const { return m_valid; }
     uint16_t port() const { return m_port; }

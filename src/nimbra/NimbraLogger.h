@@ -16,12 +16,12 @@ public:
     virtual void log(int level, const char* text) = 0;
 };
 
-// Makes `logger` the primary sink; null clears it. Callable from any thread at any time. Once it
-// returns, no call to the sink it replaced is still running, so that sink may be deleted.
+// Safe from any thread. Makes `logger` the primary sink; null clears it. Once it returns, no call
+// to the sink it replaced is still running, so that sink may be deleted.
 NIMBRA_API void setNimbraLogger(NimbraLogger* logger);
-// Adds a further sink (null is ignored, adding twice keeps one entry).
+// Safe from any thread. Adds a further sink (null is ignored, adding twice keeps one entry).
 NIMBRA_API void addNimbraLogger(NimbraLogger* logger);
-// Removes a sink; once it returns, no call to it is still running.
+// Safe from any thread. Removes a sink; once it returns, no call to it is still running.
 NIMBRA_API void removeNimbraLogger(NimbraLogger* logger);
 
 }  // namespace nimbra

@@ -55,6 +55,8 @@ void SarnicTrans::close(uint32_t sessionId) {
     m->eraseSessionInfo(sessionId, true);
 }
 
+int SarnicTrans::blockedWaiters() const { return m_wait->blockedWaiters(); }
+
 bool SarnicTrans::waitEvent(SarnicEvent* event, uint32_t timeoutMs) {
     SarnicTransManager* m = SarnicTransManager::getInstance();
     uint32_t wait = timeoutMs;

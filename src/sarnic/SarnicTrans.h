@@ -26,6 +26,8 @@ public:
     int32_t recv(uint32_t sessionId, char* buffer, uint32_t size) override;
     void close(uint32_t sessionId) override;
     bool waitEvent(SarnicEvent* event, uint32_t timeoutMs) override;
+    // Safe from any thread. The waitEvent calls blocked on this interface's queue now; for tests.
+    int blockedWaiters() const;
 
 private:
     bool _runningTcpSession(uint32_t sessionId);

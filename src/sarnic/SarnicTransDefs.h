@@ -9,14 +9,14 @@ namespace SarnicTrans {
 constexpr uint16_t kModeTcp = 2;  // the only engine
 constexpr uint32_t kSarnicVersion = 4001;
 
-enum EventCode : uint32_t {
-    kEventNone = 0,  // a stale data event
-    kEventConnected = 1,
-    kEventConnectFailed = 2,  // failed or timed out
-    kEventTransTimeout = 3,
-    kEventClosed = 4,
-    kEventDataReady = 5,
-};
+// The engine's event codes, unchanged.
+using EventCode = TcpTransV1::TransEventCode;
+using TcpTransV1::kEventNone;
+using TcpTransV1::kEventConnected;
+using TcpTransV1::kEventConnectFailed;
+using TcpTransV1::kEventTransTimeout;
+using TcpTransV1::kEventClosed;
+using TcpTransV1::kEventDataReady;
 
 struct SarnicEvent {
     uint32_t code = kEventNone;

@@ -1,7 +1,7 @@
 #pragma once
 // The transport facade as its users see it: an interface object that connects, sends,
 // receives, closes and waits for its sessions' events, and the global start and stop of the
-// engines. Interface operations may be called from any thread; waitEvent blocks the caller.
+// engines. Interface operations: Safe from any thread. waitEvent blocks the caller.
 #include <cstdint>
 #include <string>
 #include <vector>

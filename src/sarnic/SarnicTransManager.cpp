@@ -63,9 +63,12 @@ void SarnicTransManager::unInit(uint16_t mode, SarnicTransIf* iface) {
     if (!tcpExited) return;
     while (TcpTransV1::TcpTransIf::threadRunning() && nimbra::steadyMillis() - start <= kUninitWaitMs)
         nimbra::platform::sleepMillis(2);
-    // The loop ends after its current pass; joining leaves no thread behind.
-    TcpTransV1::TcpTransIf::joinThread();
+    // A thread that ended is joined at once; one still running (stuck in a host's log sink,
+    // say) is not waited for under the init lock, and is left to end by itself.
+    const bool overran = TcpTransV1::TcpTransIf::threadRunning();
+    if (!overran) TcpTransV1::TcpTransIf::joinThread();
     SARNIC_LOG(5) << "sarnic uninit cost time ms:" << (nimbra::steadyMillis() - start);
+    if (overran) TcpTransV1::TcpTransIf::abandonThread();
 }
 
 void SarnicTransManager::_joinReportResolver() {

@@ -1,8 +1,8 @@
 #pragma once
 // The process-wide facade state: starts and stops the engines, keeps which session belongs to
-// which interface and each interface's event queue, and is the engine listener's home. Every
-// operation is safe from any thread; each map has its own lock (session infos before wait
-// events when both are needed).
+// which interface and each interface's event queue, and is the engine listener's home.
+// Safe from any thread. Each map has its own lock (session infos before wait events when both
+// are needed).
 #include <cstdint>
 #include <map>
 #include <memory>

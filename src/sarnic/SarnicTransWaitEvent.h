@@ -21,6 +21,8 @@ public:
     void clear();
     // Wakes a blocked wait.
     void signal() { m_event.set(); }
+    // The waits blocked on the event now; for tests that must know a wait is blocked.
+    int blockedWaiters() const { return m_event.waiters(); }
     void setClosed(bool closed);
 
 private:

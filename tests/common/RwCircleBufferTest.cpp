@@ -92,4 +92,44 @@ TEST(RwCircleBufferChain, FailsAtItsBufferCountOrAtFourMebibytes) {
     EXPECT_EQ(capped.write(chunk.data(), chunk.size()), 0u) << "already at 4 MiB: no bigger buffer";
 }
 
+size_t drain(RwCircleBufferChain& chain) {
+    std::vector<char> buf(64 << 10);
+    size_t total = 0;
+    for (int i = 0; i < 1000 && !chain.empty(); ++i) total += chain.read(buf.data(), buf.size());
+    return total;
+}
+
+// The chain used to move its write index only forward: once a session had used its last ring,
+// even a fully drained queue refused every write that needed a new ring.
+TEST(RwCircleBufferChain, ADrainedChainTakesWhatAFreshOneTakes) {
+    RwCircleBufferChain chain(10, 4096);
+    const std::vector<char> bytes(RwCircleBufferChain::kMaxCapacity, 'd');
+    // Each write needs a larger ring than the one before, and each is drained before the next.
+    for (size_t n = 3000; n < (2u << 20); n *= 2) {
+        ASSERT_EQ(chain.write(bytes.data(), n), n) << n;
+        ASSERT_EQ(drain(chain), n);
+    }
+    for (size_t n : {size_t(100), size_t(2u << 20), RwCircleBufferChain::kMaxCapacity - 1}) {
+        RwCircleBufferChain fresh(10, 4096);
+        ASSERT_EQ(fresh.write(bytes.data(), n), n) << n;
+        ASSERT_EQ(chain.write(bytes.data(), n), n) << n;
+        EXPECT_EQ(drain(chain), n);
+    }
+}
+
+// A write no ring can take used to leave an empty new ring behind, and the chain then claimed to
+// hold data that no read ever returned.
+TEST(RwCircleBufferChain, AWriteNoRingCanTakeLeavesTheChainAsItWas) {
+    RwCircleBufferChain chain(10, 4096);
+    const std::vector<char> big(RwCircleBufferChain::kMaxCapacity, 'b');
+    EXPECT_FALSE(chain.canEverHold(big.size()));
+    EXPECT_TRUE(chain.canEverHold(big.size() - 1));
+    EXPECT_EQ(chain.write(big.data(), big.size()), 0u);
+    EXPECT_TRUE(chain.empty());
+    ASSERT_EQ(chain.write("abc", 3), 3u);
+    char out[8];
+    EXPECT_EQ(chain.read(out, sizeof out), 3u);
+    EXPECT_TRUE(chain.empty());
+}
+
 }  // namespace

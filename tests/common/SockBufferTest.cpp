@@ -47,8 +47,7 @@ TEST(SockBlockBuffer, AppendingSmallPiecesStopsAtTheLimitWithFewStorageMoves) {
 
     // The grown blocks, not the storage behind them, are what a block limit compares with.
     Buffer small;
-    const std::string three(8192 * 3 + 1, 't');
-    ASSERT_TRUE(small.append(three.data(), three.size()));
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(small.append(piece.data(), piece.size()));  // 25,000 bytes
     EXPECT_EQ(small.blocks(), 4u);
     EXPECT_EQ(small.capacity(), 4u * 8192);
 }

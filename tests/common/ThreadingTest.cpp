@@ -28,10 +28,19 @@ TEST(AutoResetEvent, OneSetReleasesOneWait) {
 TEST(AutoResetEvent, WakesAWaiterOnAnotherThread) {
     AutoResetEvent e;
     std::atomic<int> result{1};
-    std::thread waiter([&] { result = e.wait(10000); });
-    std::this_thread::sleep_for(20ms);
+    std::atomic<bool> returned{false};
+    std::thread waiter([&] {
+        result = e.wait(10000);
+        returned = true;
+    });
+    // A set that comes before the wait would pass without waking anyone.
+    const bool blocked = nimbra::test::waitUntil([&] { return e.waiters() == 1; });
     e.set();
+    // Well before the wait's own time-out, which would also report the set.
+    const bool woke = nimbra::test::waitUntil([&] { return returned.load(); }, 2000ms);
     waiter.join();
+    EXPECT_TRUE(blocked) << "the waiter never blocked";
+    EXPECT_TRUE(woke) << "the set did not wake the blocked waiter";
     EXPECT_EQ(result.load(), 0);
 }
 

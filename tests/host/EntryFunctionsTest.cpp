@@ -258,9 +258,15 @@ TEST(EntryFunctions, ALoginOverlappingTheLastDeinitStillCompletes) {
         std::thread loginThread;
         HookDelegate d;
         // Started from inside deinit's job, so the login races the SDK thread's stop.
+        Lines lines;
         d.connectionHook = [&](ConnectionStatus s) {
-            if (s == DISCONNECTED && !loginThread.joinable())
-                loginThread = std::thread([&] { svc::login(5, &provider, &done); });
+            if (s != DISCONNECTED || loginThread.joinable()) return;
+            loginThread = std::thread([&] { svc::login(5, &provider, &done); });
+            // Hold deinit's job until the login is on its way to the SDK thread's queue, so
+            // that it reaches the thread only while or after it stops.
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            while (lines.count("login from user") == 0 && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::yield();
         };
         svc::addDelegate(&d);
         ASSERT_EQ(svc::init("app", "1.0", kPlain), 1);

@@ -4,10 +4,16 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "sarnic/SarnicTrans.h"
 #include "sarnic/SarnicTransIf.h"
+#include "sarnic/tcpTrans/TcpTransIf.h"
+#include "common/SocketBase.h"
 #include "support/NetTestSupport.h"
 #include "support/TestClock.h"
 
@@ -110,6 +116,99 @@ TEST_F(FacadeTest, ReaderThatFallsBehindLosesNothingAndKeepsTheSession) {
     EXPECT_TRUE(got == packets) << "bytes differ";
 }
 
+// Reads every data event until the session ends; the code that ended it, kEventNone if none did.
+struct Ending {
+    int code = kEventNone;
+    std::string received;
+};
+
+// A packet the receive queue can never take (4 MiB and more) used to freeze the session until
+// its 45 s transfer time-out; one longer than the socket's input limit was waited for as well.
+TEST_F(FacadeTest, PacketsTheEngineCanNeverTakeCloseTheSessionAtOnce) {
+    const struct {
+        const char* name;
+        std::string bytes;
+    } cases[] = {
+        {"a whole 4 MiB packet", frame(7, std::string((4u << 20) - 10, 'q'))},
+        {"a header announcing more than 8 MiB", frame(7, "").replace(0, 4, std::string("\x01\x00\x90\x00", 4))},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LoopbackPeer peer;
+        const uint32_t id = openSession(peer);
+        ASSERT_TRUE(peer.sendAll(frame(1, "ok") + c.bytes));
+        Ending end;
+        for (int i = 0; i < 20 && end.code == kEventNone; ++i) {
+            const SarnicEvent e = nextEvent();
+            if (e.code == kEventNone) break;
+            ASSERT_EQ(e.sessionId, id);
+            if (e.code != kEventDataReady) {
+                end.code = e.code;
+                break;
+            }
+            char buf[256];
+            const int n = m_iface->recv(id, buf, sizeof buf);
+            if (n > 0) end.received.append(buf, static_cast<size_t>(n));
+        }
+        EXPECT_EQ(end.code, kEventClosed) << "the session was left waiting";
+        EXPECT_EQ(end.received, frame(1, "ok"));
+        EXPECT_TRUE(peer.waitClosed());
+    }
+}
+
+// The engine keeps an ended session only so that its last bytes stay readable; a send on it used
+// to be reported as queued although nothing could carry it.
+TEST_F(FacadeTest, SendOnAnEndedSessionIsRefusedWhileItsLastBytesStayReadable) {
+    LoopbackPeer peer;
+    const uint32_t id = openSession(peer);
+    ASSERT_TRUE(peer.sendAll(frame(1, "last words")));
+    peer.close();
+    int code = kEventNone;
+    for (int i = 0; i < 10 && code != kEventClosed; ++i) {
+        code = nextEvent().code;
+        ASSERT_NE(code, kEventNone) << "the peer's close was not reported";
+    }
+    EXPECT_LE(m_iface->send(id, "abc", 3), 0);
+    char buf[64];
+    const int n = m_iface->recv(id, buf, sizeof buf);
+    ASSERT_GT(n, 0);
+    EXPECT_EQ(std::string(buf, static_cast<size_t>(n)), frame(1, "last words"));
+}
+
+// The records the connection service reads: who the peer is on connect, why a session ended.
+TEST_F(FacadeTest, RecordsNameThePeerOnConnectAndThePeersCloseOnClose) {
+    LoopbackPeer peer;
+    const uint16_t port = peer.listen(platform::Family::V4);
+    const uint32_t id = m_iface->connect("127.0.0.1", port, kModeTcp, 1, 0);
+    ASSERT_TRUE(peer.accept());
+    const SarnicEvent up = nextEvent();
+    ASSERT_EQ(up.code, kEventConnected);
+    EXPECT_EQ(up.sessionId, id);
+    const unsigned char* ip = reinterpret_cast<const unsigned char*>(&up.peerIp);  // network order
+    EXPECT_EQ(std::vector<int>(ip, ip + 4), (std::vector<int>{127, 0, 0, 1}));
+    EXPECT_EQ(up.peerPort, port);
+    EXPECT_STREQ(up.address, "127.0.0.1");
+    EXPECT_EQ(up.mode, kModeTcp);
+    EXPECT_EQ(up.listenIp, 0u);
+    EXPECT_EQ(up.listenPort, 0);
+    peer.close();
+    const SarnicEvent down = nextEvent();
+    EXPECT_EQ(down.code, kEventClosed);
+    EXPECT_EQ(down.sessionId, id);
+    EXPECT_EQ(down.closeReason, TransCommonV3::kClosePeerClosed);
+}
+
+// A setting given to a session that is already open takes effect on it.
+TEST_F(FacadeTest, TransferTimeOutSetOnALiveSessionApplies) {
+    LoopbackPeer peer;
+    const uint32_t id = openSession(peer);
+    ASSERT_TRUE(m_iface->setConfig(id, 2, 2000));
+    nimbra::test::advanceClock(3s);
+    const SarnicEvent e = nextEvent();
+    EXPECT_EQ(e.code, kEventTransTimeout) << "the new time-out was not used";
+    EXPECT_EQ(e.sessionId, id);
+}
+
 TEST_F(FacadeTest, UnknownSessionsAreRefused) {
     char buf[4];
     EXPECT_EQ(m_iface->send(999, "abc", 3), -1);
@@ -139,18 +238,104 @@ TEST(Facade, UninitWakesABlockedWaitAndJoinsTheEngine) {
     config.transMode = kModeTcp;
     ASSERT_TRUE(globalInit(config));
     SarnicTransIf* iface = createSarnicTrans();
+    auto* trans = dynamic_cast<::SarnicTrans::SarnicTrans*>(iface);
+    ASSERT_NE(trans, nullptr);
     std::atomic<bool> returned{false};
     std::thread waiter([&] {
         SarnicEvent e;
         iface->waitEvent(&e, 60000);
         returned = true;
     });
-    std::this_thread::sleep_for(50ms);
+    // An uninit that comes before the wait would pass without waking anyone.
+    const bool blocked = nimbra::test::waitUntil([&] { return trans->blockedWaiters() == 1; });
     globalUnInit(kModeTcp, iface);
+    EXPECT_TRUE(blocked) << "the waiter never blocked";
     EXPECT_TRUE(nimbra::test::waitUntil([&] { return returned.load(); }, 2000ms));
     waiter.join();
     delete iface;
     EXPECT_TRUE(before.threadsBack()) << "the transport thread outlived uninit";
+}
+
+// A host log sink that holds the transport thread on its way out ("tcp exit main thread")
+// until released, and keeps every line it was given.
+struct StuckSink {
+    static StuckSink& get() {
+        static StuckSink s;
+        return s;
+    }
+    static void sink(int, const char* text) { get().log(text); }
+    void log(const char* text) {
+        std::unique_lock<std::mutex> lock(mutex);
+        lines.emplace_back(text);
+        if (std::string(text).find("tcp exit main thread") == std::string::npos) return;
+        held = true;
+        changed.notify_all();
+        // Bounded, so that a test that fails still ends.
+        changed.wait_for(lock, nimbra::test::scaled(20000ms), [&] { return released; });
+    }
+    void release() {
+        std::lock_guard<std::mutex> lock(mutex);
+        released = true;
+        changed.notify_all();
+    }
+    bool saw(const std::string& needle) {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (const auto& l : lines)
+            if (l.find(needle) != std::string::npos) return true;
+        return false;
+    }
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::string> lines;
+    bool held = false;
+    bool released = false;
+};
+
+// uninit joined the transport thread without a bound after its 200 ms wait, under the init
+// lock: a transport thread held in a host's log sink hung it for as long as the sink held.
+TEST(Facade, UninitReturnsWhileTheTransportThreadIsHeldInAHostSinkAndRestartsOnceItEnds) {
+    StuckSink& sink = StuckSink::get();
+    SarnicConfig config;
+    config.transMode = kModeTcp;
+    config.logSink = &StuckSink::sink;
+    ASSERT_TRUE(globalInit(config));
+    SarnicTransIf* iface = createSarnicTrans();
+
+    std::atomic<bool> returned{false};
+    std::thread host([&] {
+        globalUnInit(kModeTcp, iface);
+        returned = true;
+    });
+    const bool uninitReturned = nimbra::test::waitUntil([&] { return returned.load(); }, 3000ms);
+    EXPECT_TRUE(uninitReturned) << "uninit waited for the held transport thread";
+    EXPECT_TRUE(sink.saw("sarnic uninit cost time ms:"));
+    EXPECT_TRUE(sink.saw("left to end by itself, pinned:1")) << "the code of the thread left running may be unloaded";
+    {
+        std::lock_guard<std::mutex> lock(sink.mutex);
+        EXPECT_TRUE(sink.held) << "the transport thread never reached the sink";
+    }
+    // A second loop must not run beside the one still on its way out.
+    if (uninitReturned) {
+        EXPECT_FALSE(globalInit(config));
+    }
+    const size_t linesBeforeRelease = [&] {
+        std::lock_guard<std::mutex> lock(sink.mutex);
+        return sink.lines.size();
+    }();
+    sink.release();
+    host.join();
+    ASSERT_TRUE(nimbra::test::waitUntil([] { return !TcpTransV1::TcpTransIf::threadRunning(); }));
+    if (uninitReturned) {
+        std::lock_guard<std::mutex> lock(sink.mutex);
+        EXPECT_EQ(sink.lines.size(), linesBeforeRelease) << "the thread left behind called the host again";
+    }
+
+    // Once it has ended, the next start joins it and runs as before.
+    const nimbra::test::ResourceSnapshot before;
+    ASSERT_TRUE(globalInit(config));
+    globalUnInit(kModeTcp, iface);
+    delete iface;
+    EXPECT_TRUE(before.threadsBack()) << "a transport thread was left behind";
 }
 
 }  // namespace

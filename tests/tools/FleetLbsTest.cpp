@@ -275,6 +275,27 @@ INSTANTIATE_TEST_SUITE_P(Kinds, FleetLbsMalformed,
                                            MalformedCase{"ShortFrame", LbsMalformed::ShortFrame}),
                          [](const ::testing::TestParamInfo<MalformedCase>& i) { return std::string(i.param.name); });
 
+TEST(FleetStart, ListensOnIpv6LoopbackWhenToldAndListsItsApsThere) {
+    FleetConfig cfg;
+    cfg.host = "::1";
+    cfg.lbs.resize(1);
+    cfg.ap.resize(1);
+    Fleet f(cfg);
+    ASSERT_TRUE(f.start());
+    LoopbackPeer peer;
+    ASSERT_TRUE(peer.connect(platform::Family::V6, f.lbsPorts()[0]));
+    ASSERT_TRUE(peer.sendAll(request("v6")));
+    std::string head, body;
+    ASSERT_TRUE(peer.recvExact(10, &head));
+    ASSERT_TRUE(peer.recvExact(static_cast<unsigned char>(head[0]) - 10u, &body));
+    nimbra::PCS_GetAPInfoRes res;
+    ASSERT_EQ(decode(Packet{nimbra::PCS_GetAPInfoRes::kUri, 200, body}, &res), 0);
+    ASSERT_EQ(res.apList().size(), 1u);
+    EXPECT_EQ(res.apList()[0].ip, "::1");
+    LoopbackPeer ap;
+    EXPECT_TRUE(ap.connect(platform::Family::V6, f.apPorts()[0]));
+}
+
 TEST(FleetStart, RefusesEveryHostThatIsNotLoopback) {
     for (const char* host : {"0.0.0.0", "192.0.2.1", "::", "localhost"}) {
         FleetConfig cfg;
@@ -300,6 +321,32 @@ TEST(FleetStart, ReadyIsTheFirstEventAndNamesThePorts) {
                                     "],\"collector\":" + std::to_string(f.collectorPort()) + "}");
     f.stop();
     EXPECT_EQ(f.events().back().event, "stop");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(FleetEventLine, TextIsEscapedAndFieldsThatDoNotApplyAreLeftOut) {
+    struct Case {
+        const char* text;
+        const char* json;
+    };
+    const Case cases[] = {
+        {"plain", "{\"event\":\"close\",\"role\":\"ap\",\"server\":0,\"conn\":3,\"text\":\"plain\"}"},
+        {"a\"b\\c", "{\"event\":\"close\",\"role\":\"ap\",\"server\":0,\"conn\":3,\"text\":\"a\\\"b\\\\c\"}"},
+        {"l1\nl2\x01\xff", "{\"event\":\"close\",\"role\":\"ap\",\"server\":0,\"conn\":3,\"text\":\"l1\\nl2\\u0001\\u00ff\"}"},
+    };
+    for (const Case& c : cases) {
+        FleetEvent e;
+        e.event = "close";
+        e.role = "ap";
+        e.server = 0;
+        e.conn = 3;
+        e.text = c.text;
+        e.bytes = "never shown";
+        EXPECT_EQ(e.json(), c.json);
+    }
 }
 
 }  // namespace

@@ -676,7 +676,12 @@ uint64_t Fleet::Engine::timers(uint64_t now) {
             c.keyDue = 0;
             if (!c.keySent) keyExchange(c);
         }
-        if (c.kind == Kind::Ap) ratePushes(c, now);
+        if (c.kind == Kind::Ap) {
+            ratePushes(c, now);
+            // Wake often enough for the rate to flow evenly rather than in bursts.
+            const uint32_t rate = m_apCfg[c.server].pushRate;
+            if (c.loggedIn && rate != 0) wait = std::min<uint64_t>(wait, std::max<uint64_t>(1000, 1000000 / rate));
+        }
         if (!c.trickle.empty() && c.outAt >= c.trickleAfter && due(c.trickleDue)) {
             const long n = platform::sendSome(c.handle, c.trickle.data() + c.trickleAt, 1);
             if (n == 1 && ++c.trickleAt == c.trickle.size()) {
@@ -700,6 +705,8 @@ void Fleet::Engine::acceptOn(const Listener& l) {
         if (h == kInvalidSocket) return;
         platform::setNonBlocking(h, true);
         platform::setNoDelay(h);
+        // Room for several batches in the kernel, so that a flood needs fewer wake-ups.
+        if (l.kind == Kind::Ap) platform::setSendBufferSize(h, 4 * 1024 * 1024);
         std::unique_ptr<Conn> c(new Conn());
         c->id = m_nextConn++;
         c->kind = l.kind;
@@ -818,6 +825,12 @@ void Fleet::Engine::refill(Conn& c) {
 void Fleet::Engine::flush(Conn& c) {
     if (c.closed || c.silent) return;
     for (int round = 0; round < 64 && !c.closed; ++round) {
+        if (c.outAt == c.out.size() && c.trickle.empty()) {
+            // Everything is out: start again at the front, keeping the capacity.
+            c.out.clear();
+            c.outAt = 0;
+            c.trickleAfter = 0;
+        }
         refill(c);
         const size_t limit = c.trickle.empty() ? c.out.size() : std::min(c.out.size(), c.trickleAfter);
         if (c.outAt >= limit) break;
@@ -1055,9 +1068,8 @@ void Fleet::Engine::onApPacket(Conn& c, const std::string& packet) {
                 p.context = m.context;
                 queue(c, packetOf(TransCommonV3::PCS_APPong::kUri, p));
                 e.code = 1;
-                e.uid = p.serverTs;
             }
-            e.length = m.rtt;
+            e.text = "rtt " + std::to_string(m.rtt);
             emit(std::move(e));
             break;
         }

@@ -6,7 +6,8 @@
 // program wraps the same engine with command-line flags and prints the events as JSON lines.
 //
 // A Fleet owns one thread (started by start(), joined by stop() or the destructor) that owns
-// every socket and every connection's state. All public operations are safe from any thread;
+// every LBS and AP socket and every connection's state; the collector serves on a thread of its
+// own, which the fleet starts and stops with it. All public operations are safe from any thread;
 // commands are queued to the fleet thread and take effect in the order they were made.
 #include <chrono>
 #include <cstdint>
@@ -141,7 +142,8 @@ struct FleetEvent {
     uint32_t uri = 0;
     uint64_t length = 0;     // bytes of the packet (or of all packets of a burst)
     uint32_t hash = 0;       // CRC-32 of a push's body
-    int64_t code = 0;        // login rescode, force-out code, push count of a burst
+    int64_t code = 0;        // login rescode, force-out code, push count of a burst, the peer's
+                             // port of an accept, 1 for an answered ping, packets of an LBS answer
     uint64_t uid = 0;
     std::string text;        // trace id, ack context, close reason, group list ...
     std::string bytes;       // the whole packet received (packet events); not in the JSON line
@@ -158,7 +160,8 @@ struct FleetConfig {
     std::vector<ApConfig> ap;
     bool collector = false;
     bool keepEvents = true;          // keep events for events() and waitEvent()
-    // Called on the fleet thread for every event, with no fleet lock held.
+    // Called for every event with no fleet lock held: on the fleet thread, except ready and stop,
+    // which come on the threads that call start() and stop(). An exception from it is dropped.
     std::function<void(const FleetEvent&)> onEvent;
 };
 

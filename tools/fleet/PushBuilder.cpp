@@ -264,13 +264,13 @@ void PushBuilder::appendMany(const Push& push, uint32_t count, std::string* out,
     // svcType u16, uid u32, msg varstr32, suid u64: then the u64 seq.
     const size_t bodyLength = push.body.empty() ? push.size : push.body.size();
     const size_t seqAt = 10 + 2 + 4 + 4 + bodyLength + 8;
-    const size_t start = out->size();
-    out->resize(start + tpl.size() * count);
-    char* p = &(*out)[start];
-    for (uint32_t i = 0; i < count; ++i, p += tpl.size()) {
-        std::memcpy(p, tpl.data(), tpl.size());
+    out->reserve(out->size() + tpl.size() * count);
+    for (uint32_t i = 0; i < count; ++i) {
+        const size_t at = out->size();
+        out->append(tpl);
         const uint64_t seq = push.seq != 0 ? push.seq : first + i;
-        for (int b = 0; b < 8; ++b) p[seqAt + b] = static_cast<char>(seq >> (8 * b));
+        char* p = &(*out)[at + seqAt];
+        for (int b = 0; b < 8; ++b) p[b] = static_cast<char>(seq >> (8 * b));
     }
     *packetBytes = tpl.size() * count;
 }

@@ -40,7 +40,7 @@ struct SockAddr {
 // The platform's own number for a family (AF_INET, AF_INET6), as log lines show it.
 int familyCode(Family family);
 
-// Starts the socket library once per process (Winsock 2.2); safe from any thread.
+// Safe from any thread. Starts the socket library once per process (Winsock 2.2).
 bool networkStartup();
 
 // Sockets are created (and accepted) so that child processes of the host do not inherit them.
@@ -134,6 +134,10 @@ void joinThread(ThreadHandle thread);
 // Releases the handle without waiting; the thread runs on by itself.
 void detachThread(ThreadHandle thread);
 bool isCurrentThread(ThreadHandle thread);
+// Safe from any thread. Keeps the module (shared library or program) that holds this code
+// loaded until the process ends, whatever the host unloads: for a thread of ours that is left
+// running past its owner's bound. True when pinned.
+bool pinThisModule();
 // A number naming the calling thread, never 0.
 uint64_t currentThreadId();
 
@@ -144,6 +148,10 @@ EventHandle createEvent();
 void setEvent(EventHandle event);
 // 0 when signalled within `timeoutMs`, -1 otherwise.
 int waitEvent(EventHandle event, uint32_t timeoutMs);
+// Safe from any thread. The threads blocked in waitEvent on `event` now. Counted under the
+// event's own lock, which the wait gives up only while it sleeps: a set after this reads 1
+// wakes a waiter that was blocked, not one that has yet to look. For tests.
+int eventWaiters(EventHandle event);
 void destroyEvent(EventHandle event);
 
 // Recursive lock with the semantics of a Win32 critical section.

@@ -55,7 +55,11 @@ std::string buildReportRequest(const std::string& query, const std::string& host
     std::string s = "GET /c.gif?";
     s += query;
     s += " HTTP/1.1\r\nHost: ";
+    // An IPv6 literal goes in brackets, or its colons would read as a port.
+    const bool v6Literal = host.find(':') != std::string::npos && host.front() != '[';
+    if (v6Literal) s += '[';
     s += host;
+    if (v6Literal) s += ']';
     s += "\r\n\r\n";
     return s;
 }

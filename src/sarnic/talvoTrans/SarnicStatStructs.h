@@ -56,7 +56,7 @@ struct SarnicAbnormalStatStruct : SarnicStatHeader {
     uint32_t tcpTransTimeoutCnt = 0;
 };
 
-// "GET /c.gif?" query " HTTP/1.1\r\nHost: " host "\r\n\r\n"
+// "GET /c.gif?" query " HTTP/1.1\r\nHost: " host "\r\n\r\n"; an IPv6 literal host goes in brackets
 std::string buildReportRequest(const std::string& query, const std::string& host);
 
 }  // namespace TalvoTrans

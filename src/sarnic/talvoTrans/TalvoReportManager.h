@@ -1,9 +1,10 @@
 #pragma once
-// The process-wide report sender of the transport statistics. The transport thread's start-up
-// inits it with its selector and the collector setting (collectorHost(), collectorPort()); the
-// facade pauses it while no transport runs. The collector defaults to a placeholder name under
-// the special-use "invalid" domain, which fails on the machine itself, so that a build left at
-// its defaults sends nothing anywhere, not even a name query.
+// The process-wide report sender of the transport statistics. Each start of the transport
+// thread inits it with its selector and the collector setting (collectorHost(),
+// collectorPort()) and the loop's end uninits it; the facade pauses it while no transport runs.
+// The collector defaults to a placeholder name under the special-use "invalid" domain, which
+// fails on the machine itself, so that a build left at its defaults sends nothing anywhere, not
+// even a name query.
 #include <cstdint>
 #include <string>
 
@@ -21,7 +22,7 @@ public:
     bool init(TransCommonV3::SelectorEPoll* selector, const std::string& host, uint16_t port) override;
 
     // The collector the transport's start-up passes to init; a change applies from the next
-    // init. False, and nothing changed, for port 0 or a host that validHost refuses. Any
+    // start of the transport. False, and nothing changed, for port 0 or a host that validHost refuses. Any
     // thread.
     static bool setCollector(const std::string& host, uint16_t port);
     static std::string collectorHost();

@@ -1,7 +1,7 @@
 #pragma once
-// The command queue into the transport thread: any thread posts, the loop timer registered at
-// init runs every queued command on the transport thread on each pass. Posting wakes the loop
-// through the engine's pipe.
+// The command queue into the transport thread: other threads post (each posting operation
+// says where it is safe), the loop timer registered at init runs every queued command on the
+// transport thread on each pass. Posting wakes the loop through the engine's pipe.
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -16,13 +16,20 @@ class TcpInternalEventManager : public TransCommonV3::ISingleton<TcpInternalEven
 public:
     // Registers the loop timer with the engine's alarm, once. Transport thread (or before it runs).
     bool init();
+    // Safe from any thread.
     bool post(const InternalEvent& event);
+    // Safe from any thread.
     bool postConnect(uint32_t sessionId, const char* address, uint16_t port, bool ipv4, uint16_t prototype,
                      uint8_t waitForKeyExchange);
+    // Safe from any thread.
     bool postSend(uint32_t sessionId);
+    // Safe from any thread.
     bool postClose(uint32_t sessionId);
+    // Safe from any thread.
     bool postConfig(uint32_t sessionId, uint32_t key, uint32_t value);
+    // Safe from any thread.
     bool postResumeRecv(uint32_t sessionId);
+    // Safe from any thread.
     void clear();
     // The loop timer: runs what is queued, in order.
     void process();

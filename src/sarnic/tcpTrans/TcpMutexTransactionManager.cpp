@@ -57,6 +57,14 @@ void TcpMutexTransactionManager::remove(uint32_t sessionId) {
     m_ids.erase(sessionId);
 }
 
+void TcpMutexTransactionManager::markEnded(uint32_t sessionId) {
+    ScopedLock lock(m_lock);
+    Record* r = _find(sessionId);
+    if (r == nullptr) return;
+    r->ended = true;
+    r->send.clear();
+}
+
 void TcpMutexTransactionManager::clear() {
     ScopedLock lock(m_lock);
     m_records.clear();
@@ -71,8 +79,11 @@ TcpMutexTransactionManager::WriteResult TcpMutexTransactionManager::writeReceive
         Record* r = _find(sessionId);
         if (r == nullptr) return kNoRecord;
         if (length == 0) return kWritten;
+        if (!r->recv.canEverHold(length)) return kNeverFits;
         const bool wasEmpty = r->recv.empty();
         if (r->recv.write(data, length) != length) {
+            // An empty chain takes whatever it can ever hold; a refusal of a queue that
+            // held nothing would leave a held packet that no drain resumes.
             if (wasEmpty) return kNeverFits;
             r->holding = true;
             return kFull;
@@ -129,7 +140,8 @@ bool TcpMutexTransactionManager::hasData(uint32_t sessionId) {
 size_t TcpMutexTransactionManager::queueSend(uint32_t sessionId, const char* data, size_t length) {
     ScopedLock lock(m_lock);
     Record* r = _find(sessionId);
-    if (r == nullptr) return 0;
+    // An ended session has no connection left to carry the bytes: refused, not dropped silently.
+    if (r == nullptr || r->ended) return 0;
     return r->send.write(data, length);
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // The per-session byte queues between the transport thread and the readers and writers on
-// other threads, and the allocation of session ids. Every operation takes the manager's lock
-// and is safe from any thread; events and commands it causes are posted after the lock is
+// other threads, and the allocation of session ids. Safe from any thread. Every operation
+// takes the manager's lock; events and commands it causes are posted after the lock is
 // released.
 #include <cstddef>
 #include <cstdint>
@@ -30,6 +30,9 @@ public:
     uint32_t allocSessionId(uint8_t kind);
     void createRecord(uint32_t sessionId);
     bool hasRecord(uint32_t sessionId);
+    // The engine has ended the session: its last received bytes stay readable, sends are
+    // refused and what was queued for sending is dropped.
+    void markEnded(uint32_t sessionId);
     // Destroys the record and its queues and releases the id.
     void remove(uint32_t sessionId);
     // Every record and id (at transport stop).
@@ -42,7 +45,7 @@ public:
     // Re-arms the data event; false (and a log line) for a session without a record.
     bool hasData(uint32_t sessionId);
 
-    // All bytes or none; 0 without a record.
+    // All bytes or none; 0 without a record or once the session has ended.
     size_t queueSend(uint32_t sessionId, const char* data, size_t length);
     size_t takeSend(uint32_t sessionId, char* buffer, size_t size);
 
@@ -53,6 +56,7 @@ private:
     struct Record {
         bool notified = false;  // an event 5 is out that no hasData has taken yet
         bool holding = false;   // the transport thread holds packets back for this queue
+        bool ended = false;     // the engine ended the session; kept only to be read
         TransCommonV3::RwCircleBufferChain recv{kMaxRings, kInitialRing};
         TransCommonV3::RwCircleBufferChain send{kMaxRings, kInitialRing};
     };

@@ -3,12 +3,18 @@
 #include "common/PackBuffer.h"
 #include "common/Request.h"
 #include "common/SocketHandler.h"
+#include "common/SockBuffer.h"
 #include "common/TransLog.h"
+#include "common/Unpack.h"
 #include "sarnic/tcpTrans/TcpSession.h"
 #include "sarnic/tcpTrans/TcpTransMessages.h"
 
 namespace TcpTransV1 {
 namespace svc {
+namespace {
+constexpr uint32_t kMaxPacketLength =
+    static_cast<uint32_t>(TransCommonV3::TcpSockBuffer::kBlockSize * TransCommonV3::TcpSockBuffer::kMaxBlocks);
+}  // namespace
 
 std::pair<uint32_t, uint32_t> TcpProtoAdapterImpl::onData(const char* data, uint32_t length, TcpSession* session) {
     if (session == nullptr) return {0, 0};
@@ -49,6 +55,15 @@ std::pair<uint32_t, uint32_t> TcpProtoAdapterImpl::onData(const char* data, uint
         SARNIC_LOG(3) << "framing error, packet length below header, sessionId:" << session->sessionId()
                       << " consumed:" << scan.consumed;
         ok = false;
+    } else if (length - scan.consumed >= 4) {
+        // A packet longer than the socket's input can ever hold would never be complete: without
+        // this the session would wait for it until its transfer time-out.
+        const uint32_t next = TransCommonV3::Unpack(data + scan.consumed, 4).pop_uint32();
+        if (next > kMaxPacketLength) {
+            SARNIC_LOG(3) << "framing error, packet length beyond the input limit, sessionId:"
+                          << session->sessionId() << " length:" << next;
+            ok = false;
+        }
     }
     if (!ok || session->closeRequested()) return {static_cast<uint32_t>(scan.packets), TransCommonV3::SocketHandler::kCloseRequest};
     return {static_cast<uint32_t>(scan.packets), static_cast<uint32_t>(scan.consumed)};

@@ -22,23 +22,28 @@ TcpConnection::TcpConnection(std::shared_ptr<TcpProtoAdapter> adapter, TransComm
                              bool outgoing, uint64_t nowMs)
     : m_adapter(std::move(adapter)),
       m_socket(socket),
-      m_outgoing(outgoing ? 1 : 0),
+      m_outgoing(outgoing),
       m_connectStart(nowMs),
       m_transTimeout(m_adapter ? m_adapter->defaultTransTimeout() : svc::TcpProtoAdapterImpl::kDefaultTransTimeout),
       m_lastHeartbeat(nowMs),
-      m_lastRecv(nowMs) {}
+      m_lastRecv(nowMs) {
+    m_owner.bindToCurrentThread();
+}
 
 bool TcpConnection::isConnectTimeout(uint64_t nowMs) const {
-    return m_outgoing != 0 && m_socket != nullptr && !m_socket->connected() && nowMs > m_connectStart &&
+    NIMBRA_CHECK_OWNER(m_owner);
+    return m_outgoing && m_socket != nullptr && !m_socket->connected() && nowMs > m_connectStart &&
            nowMs - m_connectStart > m_connectTimeout;
 }
 
 bool TcpConnection::isTransTimeout(uint64_t nowMs) const {
+    NIMBRA_CHECK_OWNER(m_owner);
     return m_socket != nullptr && m_socket->connected() && nowMs > m_lastRecv && nowMs - m_lastRecv > m_transTimeout;
 }
 
 void TcpConnection::heartbeatTick(uint64_t nowMs) {
-    if (m_outgoing == 0 || nowMs - m_lastHeartbeat < m_heartbeatInterval) return;
+    NIMBRA_CHECK_OWNER(m_owner);
+    if (!m_outgoing || nowMs - m_lastHeartbeat < m_heartbeatInterval) return;
     m_lastHeartbeat = nowMs;
     if (m_adapter == nullptr || !m_adapter->heartbeatWanted()) return;
     PTcpPing ping;
@@ -47,6 +52,7 @@ void TcpConnection::heartbeatTick(uint64_t nowMs) {
 }
 
 int TcpConnection::sendData(const char* data, uint32_t length) {
+    NIMBRA_CHECK_OWNER(m_owner);
     if (m_socket == nullptr || !m_socket->connected()) return -1;
     const std::string packed = m_adapter->packRaw(data, length);
     if (packed.empty()) return -2;
@@ -57,6 +63,7 @@ int TcpConnection::sendData(const char* data, uint32_t length) {
 }
 
 int TcpConnection::sendMessage(const TransCommonV3::Marshallable& message, uint32_t uri) {
+    NIMBRA_CHECK_OWNER(m_owner);
     if (m_socket == nullptr || !m_socket->connected()) return -1;
     const std::string packed = m_adapter->packMessage(message, uri);
     if (packed.empty()) return -2;
@@ -69,24 +76,72 @@ int TcpConnection::sendMessage(const TransCommonV3::Marshallable& message, uint3
 
 TcpSession::TcpSession(uint32_t sessionId, std::shared_ptr<TcpProtoAdapter> adapter,
                        TransCommonV3::TcpSocket* socket, bool outgoing, uint64_t nowMs)
-    : m_sessionId(sessionId), m_connection(std::move(adapter), socket, outgoing, nowMs) {}
+    : m_sessionId(sessionId), m_connection(std::move(adapter), socket, outgoing, nowMs) {
+    m_owner.bindToCurrentThread();
+}
+
+TcpConnection& TcpSession::connection() {
+    NIMBRA_CHECK_OWNER(m_owner);
+    return m_connection;
+}
+
+bool TcpSession::hasSocket() const {
+    NIMBRA_CHECK_OWNER(m_owner);
+    return m_connection.m_socket != nullptr;
+}
+
+TcpSession::CloseState TcpSession::closeState() const {
+    NIMBRA_CHECK_OWNER(m_owner);
+    return m_closeState;
+}
+
+bool TcpSession::changeCloseState(CloseState next) {
+    NIMBRA_CHECK_OWNER(m_owner);
+    if (m_closeState != kOpen || next == kOpen) {
+        SARNIC_LOG(3) << "sessionId:" << m_sessionId << " close state " << static_cast<uint32_t>(m_closeState)
+                      << " cannot become " << static_cast<uint32_t>(next);
+        return false;
+    }
+    SARNIC_LOG(6) << "sessionId:" << m_sessionId << " close state " << static_cast<uint32_t>(next);
+    m_closeState = next;
+    return true;
+}
+
+bool TcpSession::closeRequested() const {
+    NIMBRA_CHECK_OWNER(m_owner);
+    return m_closeRequested;
+}
+
+bool TcpSession::connectedPosted() const {
+    NIMBRA_CHECK_OWNER(m_owner);
+    return m_connectedPosted;
+}
+
+bool TcpSession::holding() const {
+    NIMBRA_CHECK_OWNER(m_owner);
+    return !m_held.empty();
+}
 
 void TcpSession::setConnectTimeout(uint32_t ms) {
+    NIMBRA_CHECK_OWNER(m_owner);
     if (ms >= 50) m_connection.m_connectTimeout = ms;
     SARNIC_LOG(5) << "sessionId:" << m_sessionId << " connect timeout " << m_connection.m_connectTimeout;
 }
 
 void TcpSession::setTransTimeout(uint32_t ms) {
+    NIMBRA_CHECK_OWNER(m_owner);
     if (ms >= 1000) m_connection.m_transTimeout = ms;
     SARNIC_LOG(5) << "sessionId:" << m_sessionId << " trans timeout " << m_connection.m_transTimeout;
 }
 
 void TcpSession::setTransHeartbeatInterval(uint32_t ms) {
+    NIMBRA_CHECK_OWNER(m_owner);
     if (ms >= 500) m_connection.m_heartbeatInterval = ms;
     SARNIC_LOG(5) << "sessionId:" << m_sessionId << " trans heartbeat " << m_connection.m_heartbeatInterval;
 }
 
 void TcpSession::setConfig(uint32_t key, uint32_t value) {
+    NIMBRA_CHECK_OWNER(m_owner);
     switch (key) {
         case 1: setConnectTimeout(value); break;
         case 2: setTransTimeout(value); break;
@@ -96,6 +151,7 @@ void TcpSession::setConfig(uint32_t key, uint32_t value) {
 }
 
 void TcpSession::markConnected(const char* address) {
+    NIMBRA_CHECK_OWNER(m_owner);
     TcpMutexTransactionManager::getInstance()->createRecord(m_sessionId);
     m_connectedPosted = true;
     TransEvent e;
@@ -110,6 +166,7 @@ void TcpSession::markConnected(const char* address) {
 }
 
 void TcpSession::onKeyExchange(const ZuPExchangeKeyExtRes&) {
+    NIMBRA_CHECK_OWNER(m_owner);
     TalvoTrans::StatReportManager::getInstance()->addRecvPackets();
     const uint64_t now = loopMillis();
     m_connection.m_lastRecv = now;
@@ -125,6 +182,7 @@ void TcpSession::onKeyExchange(const ZuPExchangeKeyExtRes&) {
 }
 
 bool TcpSession::onRawRecv(const char* data, uint32_t length, uint32_t packets) {
+    NIMBRA_CHECK_OWNER(m_owner);
     TalvoTrans::StatReportManager::getInstance()->addRecvPackets(packets);
     m_connection.m_lastRecv = loopMillis();
     if (!m_held.empty()) {
@@ -144,6 +202,7 @@ bool TcpSession::onRawRecv(const char* data, uint32_t length, uint32_t packets) 
 }
 
 bool TcpSession::_queuePackets(const char* data, uint32_t length) {
+    NIMBRA_CHECK_OWNER(m_owner);
     TcpMutexTransactionManager* txn = TcpMutexTransactionManager::getInstance();
     uint32_t pos = 0;
     while (pos < length) {
@@ -172,6 +231,7 @@ bool TcpSession::_queuePackets(const char* data, uint32_t length) {
 }
 
 bool TcpSession::flushHeld() {
+    NIMBRA_CHECK_OWNER(m_owner);
     if (m_held.empty()) return true;
     std::string held;
     held.swap(m_held);

@@ -1,11 +1,13 @@
 #pragma once
 // One TCP session of the engine and its connection: the socket (owned by the session manager),
 // the protocol adapter, the connect and transfer time-outs and the session's close state.
-// Lives on the transport thread; created and destroyed by TcpSessionManager.
+// Lives on the thread that creates it (the transport thread; a test's own thread), which every
+// operation checks; created and destroyed by TcpSessionManager.
 #include <cstdint>
 #include <memory>
 #include <string>
 
+#include "common/ThreadOwner.h"
 #include "sarnic/tcpTrans/TcpProtoAdapter.h"
 
 namespace TransCommonV3 {
@@ -32,9 +34,10 @@ public:
     int sendData(const char* data, uint32_t length);
     int sendMessage(const TransCommonV3::Marshallable& message, uint32_t uri);
 
+    TransCommonV3::ThreadOwner m_owner;  // the creating thread
     std::shared_ptr<TcpProtoAdapter> m_adapter;
     TransCommonV3::TcpSocket* m_socket;
-    uint32_t m_outgoing;
+    bool m_outgoing;  // opened by tcpConnect (not accepted): connect time-out and heartbeat apply
     uint64_t m_connectStart;
     uint32_t m_connectTimeout = kDefaultConnectTimeout;
     uint32_t m_transTimeout;
@@ -60,33 +63,39 @@ public:
     void setTransTimeout(uint32_t ms);
     void setTransHeartbeatInterval(uint32_t ms);
 
+    // Safe from any thread.
     uint32_t sessionId() const { return m_sessionId; }
-    TcpConnection& connection() { return m_connection; }
-    bool hasSocket() const { return m_connection.m_socket != nullptr; }
+    TcpConnection& connection();
+    bool hasSocket() const;
+
+    CloseState closeState() const;
+    // The one way the close state changes: only an open session moves, to any other state; any
+    // other move is logged at error and refused. False when refused.
+    bool changeCloseState(CloseState next);
 
     // From the adapter, during the socket's receive callback.
     void onKeyExchange(const ZuPExchangeKeyExtRes& res);
     // A run of whole packets to pass up. False asks to close the session.
     bool onRawRecv(const char* data, uint32_t length, uint32_t packets);
-    bool closeRequested() const { return m_closeRequested; }
+    bool closeRequested() const;
 
     // The transaction record exists and event 1 went out.
     void markConnected(const char* address);
-    bool connectedPosted() const { return m_connectedPosted; }
+    bool connectedPosted() const;
     // Packets the receive queue refused, kept in order until the reader makes room.
-    bool holding() const { return !m_held.empty(); }
+    bool holding() const;
     // Retries the held packets; false when the session cannot go on. Reading may resume once
     // holding() is false.
     bool flushHeld();
-
-    uint32_t m_closeState = kOpen;
 
 private:
     // Writes whole packets; what does not fit is held and reading stops. False when the
     // session cannot go on.
     bool _queuePackets(const char* data, uint32_t length);
 
+    TransCommonV3::ThreadOwner m_owner;  // the creating thread
     uint32_t m_sessionId;
+    CloseState m_closeState = kOpen;
     TcpConnection m_connection;
     bool m_connectedPosted = false;
     bool m_closeRequested = false;

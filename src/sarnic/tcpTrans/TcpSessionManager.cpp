@@ -18,7 +18,39 @@ using TransCommonV3::loopMillis;
 using TransCommonV3::SocketBase;
 using TransCommonV3::TcpSocket;
 
+const TransCommonV3::ThreadOwner& TcpSessionManager::_owner() const {
+    // Without a selector nothing runs the manager yet: no owner to check.
+    static const TransCommonV3::ThreadOwner kNone;
+    return m_selector != nullptr ? m_selector->owner() : kNone;
+}
+
+void TcpSessionManager::setSelector(TransCommonV3::SelectorEPoll* selector) {
+    NIMBRA_CHECK_OWNER(_owner());
+    m_selector = selector;
+}
+
+bool TcpSessionManager::hasSession(uint32_t sessionId) const {
+    NIMBRA_CHECK_OWNER(_owner());
+    return m_sessions.count(sessionId) != 0;
+}
+
+size_t TcpSessionManager::sessionCount() const {
+    NIMBRA_CHECK_OWNER(_owner());
+    return m_sessions.size();
+}
+
+uint8_t TcpSessionManager::lastCloseReason() const {
+    NIMBRA_CHECK_OWNER(_owner());
+    return m_lastCloseReason;
+}
+
+uint32_t TcpSessionManager::lastError() const {
+    NIMBRA_CHECK_OWNER(_owner());
+    return m_lastError;
+}
+
 bool TcpSessionManager::start() {
+    NIMBRA_CHECK_OWNER(_owner());
     if (m_started) return true;
     TcpHighAccuTimerManager::getInstance()->addLoopTimer(this, &TcpSessionManager::checkTcpSession);
     m_interval = kCheckIntervalMs;
@@ -32,6 +64,7 @@ void TcpSessionManager::stop(bool flag) {
 }
 
 std::shared_ptr<TcpProtoAdapter> TcpSessionManager::adapterFor(uint16_t prototype) {
+    NIMBRA_CHECK_OWNER(_owner());
     auto it = m_adapters.find(prototype);
     if (it != m_adapters.end()) return it->second;
     if (prototype != kPrototypeDefault) return nullptr;
@@ -41,12 +74,14 @@ std::shared_ptr<TcpProtoAdapter> TcpSessionManager::adapterFor(uint16_t prototyp
 }
 
 TcpSession* TcpSessionManager::_find(uint32_t sessionId) {
+    NIMBRA_CHECK_OWNER(_owner());
     auto it = m_sessions.find(sessionId);
     return it == m_sessions.end() ? nullptr : it->second.get();
 }
 
 uint32_t TcpSessionManager::tcpConnect(uint32_t sessionId, uint32_t ipv4, uint16_t port, uint16_t prototype,
                                        uint8_t waitForKeyExchange, const char* addressText) {
+    NIMBRA_CHECK_OWNER(_owner());
     if (m_sessions.count(sessionId) != 0) return SESSION_NONE;
     auto* socket = new TcpSocket(m_selector, this);
     const bool ok = socket->Connect(ipv4, port, true);
@@ -55,6 +90,7 @@ uint32_t TcpSessionManager::tcpConnect(uint32_t sessionId, uint32_t ipv4, uint16
 
 uint32_t TcpSessionManager::tcpConnect(uint32_t sessionId, const TransCommonV3::SocketAddress& address,
                                        uint16_t prototype, uint8_t waitForKeyExchange) {
+    NIMBRA_CHECK_OWNER(_owner());
     if (m_sessions.count(sessionId) != 0) return SESSION_NONE;
     auto* socket = new TcpSocket(m_selector, this);
     const bool ok = socket->Connect(address, true);
@@ -63,6 +99,7 @@ uint32_t TcpSessionManager::tcpConnect(uint32_t sessionId, const TransCommonV3::
 
 uint32_t TcpSessionManager::_connected(uint32_t sessionId, TcpSocket* socket, bool ok, uint16_t prototype,
                                        uint8_t waitForKeyExchange, const std::string& addressText, uint16_t port) {
+    NIMBRA_CHECK_OWNER(_owner());
     std::shared_ptr<TcpProtoAdapter> adapter = adapterFor(prototype);
     if (!ok || adapter == nullptr) {
         m_lastCloseReason = socket->closeReason();
@@ -74,7 +111,7 @@ uint32_t TcpSessionManager::_connected(uint32_t sessionId, TcpSocket* socket, bo
         return SESSION_NONE;
     }
     socket->setSessionId(sessionId);
-    socket->setUserData(prototype, waitForKeyExchange);
+    socket->setUserData(prototype, waitForKeyExchange != 0);
     m_sessions[sessionId] = std::make_unique<TcpSession>(sessionId, adapter, socket, true, loopMillis());
     SARNIC_LOG(5) << "tcp connect to " << addressText << ":" << port << " sessionId:" << sessionId
                   << " prototype:" << prototype << " transTimeout:" << kLoggedTransTimeout
@@ -85,6 +122,7 @@ uint32_t TcpSessionManager::_connected(uint32_t sessionId, TcpSocket* socket, bo
 }
 
 int TcpSessionManager::send(uint32_t sessionId, const char* data, uint32_t length) {
+    NIMBRA_CHECK_OWNER(_owner());
     if (sessionId == SESSION_NONE || data == nullptr || length == 0) {
         SARNIC_LOG(3) << "SESSION_NONE == sessionId || NULL == data || 0 == len";
         return 0;
@@ -95,6 +133,7 @@ int TcpSessionManager::send(uint32_t sessionId, const char* data, uint32_t lengt
 }
 
 void TcpSessionManager::drainSend(uint32_t sessionId) {
+    NIMBRA_CHECK_OWNER(_owner());
     TcpSession* s = _find(sessionId);
     TcpMutexTransactionManager* txn = TcpMutexTransactionManager::getInstance();
     if (s == nullptr) return;
@@ -115,12 +154,14 @@ void TcpSessionManager::drainSend(uint32_t sessionId) {
 }
 
 void TcpSessionManager::retryPendingSends() {
+    NIMBRA_CHECK_OWNER(_owner());
     if (m_pendingSends.empty()) return;
     const std::vector<uint32_t> ids(m_pendingSends.begin(), m_pendingSends.end());
     for (uint32_t id : ids) drainSend(id);
 }
 
 void TcpSessionManager::resumeRecv(uint32_t sessionId) {
+    NIMBRA_CHECK_OWNER(_owner());
     TcpSession* s = _find(sessionId);
     if (s == nullptr) return;
     if (!s->flushHeld()) {
@@ -131,6 +172,7 @@ void TcpSessionManager::resumeRecv(uint32_t sessionId) {
 }
 
 bool TcpSessionManager::closeTcpSession(uint32_t sessionId, bool isUserClose) {
+    NIMBRA_CHECK_OWNER(_owner());
     TcpSession* s = _find(sessionId);
     if (s == nullptr) {
         SARNIC_LOG(5) << "close sessionId:" << sessionId << " is not exist";
@@ -138,13 +180,14 @@ bool TcpSessionManager::closeTcpSession(uint32_t sessionId, bool isUserClose) {
         if (isUserClose) TcpMutexTransactionManager::getInstance()->remove(sessionId);
         return false;
     }
-    if (isUserClose) s->m_closeState = TcpSession::kClosedByUser;
+    if (isUserClose) s->changeCloseState(TcpSession::kClosedByUser);
     SARNIC_LOG(5) << "close sessionId:" << sessionId << " isUserClose:" << (isUserClose ? 1 : 0);
     onClose(s->connection().m_socket);
     return true;
 }
 
 void TcpSessionManager::closeAll() {
+    NIMBRA_CHECK_OWNER(_owner());
     std::vector<uint32_t> ids;
     for (const auto& kv : m_sessions) ids.push_back(kv.first);
     for (uint32_t id : ids) closeTcpSession(id, true);
@@ -152,6 +195,7 @@ void TcpSessionManager::closeAll() {
 }
 
 void TcpSessionManager::setConfig(uint32_t sessionId, uint32_t key, uint32_t value) {
+    NIMBRA_CHECK_OWNER(_owner());
     TcpSession* s = _find(sessionId);
     if (s == nullptr) {
         SARNIC_LOG(5) << "tcp sessionId:" << sessionId << " is not exist";
@@ -161,6 +205,7 @@ void TcpSessionManager::setConfig(uint32_t sessionId, uint32_t key, uint32_t val
 }
 
 void TcpSessionManager::onConnected(SocketBase* base) {
+    NIMBRA_CHECK_OWNER(_owner());
     auto* socket = static_cast<TcpSocket*>(base);
     TcpSession* s = _find(socket->sessionId());
     if (s == nullptr) {
@@ -172,11 +217,12 @@ void TcpSessionManager::onConnected(SocketBase* base) {
                   << " size:" << m_sessions.size() << " socketId:" << socket->handle();
     // The silence limit counts from the TCP connect, not from the session's creation.
     s->connection().m_lastRecv = now;
-    if (socket->userData().second != 0) return;  // connected once the key exchange is answered
+    if (socket->userData().waitsForKeyExchange) return;  // connected once the key exchange is answered
     s->markConnected(socket->address().addressText().c_str());
 }
 
 std::pair<uint32_t, uint32_t> TcpSessionManager::onDataRecv(const char* data, uint32_t length, SocketBase* socket) {
+    NIMBRA_CHECK_OWNER(_owner());
     TcpSession* s = _find(socket->sessionId());
     if (s == nullptr) {
         SARNIC_LOG(5) << "session " << socket->sessionId() << " is not exist";
@@ -186,13 +232,14 @@ std::pair<uint32_t, uint32_t> TcpSessionManager::onDataRecv(const char* data, ui
 }
 
 void TcpSessionManager::onClose(SocketBase* base) {
+    NIMBRA_CHECK_OWNER(_owner());
     if (base == nullptr || base->type() != TransCommonV3::kSocketTcp) return;
     auto* socket = static_cast<TcpSocket*>(base);
     const uint32_t id = socket->sessionId();
     auto it = m_sessions.find(id);
     if (it != m_sessions.end() && it->second->connection().m_socket == socket) {
         TcpSession* s = it->second.get();
-        if (s->m_closeState == TcpSession::kOpen) {
+        if (s->closeState() == TcpSession::kOpen) {
             TransEvent e;
             // A session that never announced itself failed to connect, whatever ended it.
             e.code = s->connectedPosted() ? kEventClosed : kEventConnectFailed;
@@ -204,7 +251,10 @@ void TcpSessionManager::onClose(SocketBase* base) {
         // Bytes received before the end stay readable until the reader has taken the end
         // (TcpTransIf::release); a session its user closed has no reader left.
         TcpMutexTransactionManager* txn = TcpMutexTransactionManager::getInstance();
-        if (s->m_closeState == TcpSession::kClosedByUser || !txn->hasRecord(id)) txn->remove(id);
+        if (s->closeState() == TcpSession::kClosedByUser || !txn->hasRecord(id))
+            txn->remove(id);
+        else
+            txn->markEnded(id);
         m_sessions.erase(it);
         m_pendingSends.erase(id);
     }
@@ -214,6 +264,7 @@ void TcpSessionManager::onClose(SocketBase* base) {
 }
 
 void TcpSessionManager::checkTcpSession() {
+    NIMBRA_CHECK_OWNER(_owner());
     const uint64_t now = loopMillis();
     if (now - m_lastCheck < kCheckIntervalMs) return;
     m_lastCheck = now;
@@ -221,18 +272,18 @@ void TcpSessionManager::checkTcpSession() {
     for (auto& kv : m_sessions) {
         TcpSession* s = kv.second.get();
         TcpConnection& c = s->connection();
-        if (s->m_closeState != TcpSession::kOpen) continue;
+        if (s->closeState() != TcpSession::kOpen) continue;
         TransEvent e;
         e.sessionId = s->sessionId();
         e.closeReason = c.m_socket ? c.m_socket->closeReason() : 0;
         e.error = c.m_socket ? c.m_socket->closeError() : 0;
         if (c.isConnectTimeout(now)) {
             SARNIC_LOG(5) << "connect is timeout, sessionId:" << s->sessionId() << " timeout:" << c.m_connectTimeout;
-            s->m_closeState = TcpSession::kConnectTimeoutReported;
+            s->changeCloseState(TcpSession::kConnectTimeoutReported);
             e.code = kEventConnectFailed;
         } else if (c.isTransTimeout(now)) {
             SARNIC_LOG(5) << "trans is timeout, sessionId:" << s->sessionId() << " timeout:" << c.m_transTimeout;
-            s->m_closeState = TcpSession::kTransTimeoutReported;
+            s->changeCloseState(TcpSession::kTransTimeoutReported);
             e.code = kEventTransTimeout;
         } else {
             c.heartbeatTick(now);
@@ -245,6 +296,9 @@ void TcpSessionManager::checkTcpSession() {
     TalvoTrans::StatReportManager::getInstance()->setTcpSessionCount(static_cast<uint32_t>(m_sessions.size()));
 }
 
-void TcpSessionManager::onTimer() { TalvoTrans::StatReportManager::getInstance()->updateRates(loopMillis()); }
+void TcpSessionManager::onTimer() {
+    NIMBRA_CHECK_OWNER(_owner());
+    TalvoTrans::StatReportManager::getInstance()->updateRates(loopMillis());
+}
 
 }  // namespace TcpTransV1

@@ -1,8 +1,10 @@
 #pragma once
 // Owns every TCP session of the engine and their sockets: opens connections, passes received
 // bytes to the sessions' protocol adapters, sends for callers, closes sessions and checks the
-// connect and transfer time-outs once a second. Transport thread only; other threads reach it
-// through TcpInternalEventManager's commands.
+// connect and transfer time-outs once a second. Owned by the thread running its selector's loop
+// (the transport thread), which every operation but stop() checks; before the loop runs and
+// after it has ended the thread that starts and stops the engine may use it. Other threads
+// reach it through TcpInternalEventManager's commands.
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -11,6 +13,7 @@
 
 #include "common/ISingleton.h"
 #include "common/SocketHandler.h"
+#include "common/ThreadOwner.h"
 #include "sarnic/tcpTrans/TcpProtoAdapter.h"
 #include "sarnic/tcpTrans/TcpSession.h"
 
@@ -31,7 +34,8 @@ public:
     // Bytes taken from a send queue per socket write.
     static constexpr size_t kSendPiece = 16384;
 
-    void setSelector(TransCommonV3::SelectorEPoll* selector) { m_selector = selector; }
+    void setSelector(TransCommonV3::SelectorEPoll* selector);
+    // Safe from any thread. Set before the loop runs and left alone while it does.
     TransCommonV3::SelectorEPoll* selector() const { return m_selector; }
     bool init() { return m_selector != nullptr; }
     // Registers the time-out check and the statistics hook, once.
@@ -46,6 +50,7 @@ public:
     int send(uint32_t sessionId, const char* data, uint32_t length);
     bool closeTcpSession(uint32_t sessionId, bool isUserClose);
     void setConfig(uint32_t sessionId, uint32_t key, uint32_t value);
+    // Safe from any thread. Passes the flag to the selector's stop-requested.
     void stop(bool flag);
 
     // Command 3: sends what the session's send queue holds while the socket has room.
@@ -57,10 +62,10 @@ public:
     // At transport stop: closes every session without events.
     void closeAll();
 
-    bool hasSession(uint32_t sessionId) const { return m_sessions.count(sessionId) != 0; }
-    size_t sessionCount() const { return m_sessions.size(); }
-    uint8_t lastCloseReason() const { return m_lastCloseReason; }
-    uint32_t lastError() const { return m_lastError; }
+    bool hasSession(uint32_t sessionId) const;
+    size_t sessionCount() const;
+    uint8_t lastCloseReason() const;
+    uint32_t lastError() const;
 
     // Time-out check; effective at most once per kCheckIntervalMs.
     void checkTcpSession();
@@ -80,6 +85,8 @@ private:
     uint32_t _connected(uint32_t sessionId, TransCommonV3::TcpSocket* socket, bool ok, uint16_t prototype,
                         uint8_t waitForKeyExchange, const std::string& addressText, uint16_t port);
     TcpSession* _find(uint32_t sessionId);
+    // The selector's loop owner; none while no selector is set.
+    const TransCommonV3::ThreadOwner& _owner() const;
 
     TransCommonV3::SelectorEPoll* m_selector = nullptr;
     std::map<uint32_t, std::unique_ptr<TcpSession>> m_sessions;

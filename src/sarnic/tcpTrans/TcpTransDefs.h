@@ -52,7 +52,9 @@ struct InternalEvent {
     uint32_t value = 0;
 };
 
+// The event codes of the engine, and of the facade, which uses them unchanged.
 enum TransEventCode : uint32_t {
+    kEventNone = 0,  // the facade's "nothing": a stale data event
     kEventConnected = 1,
     kEventConnectFailed = 2,  // failed or timed out
     kEventTransTimeout = 3,

@@ -1,7 +1,7 @@
 #pragma once
 // Carries session events out of the transport thread: to the registered engine listener, to a
-// direct callback (mode 1), or into its own queue for a reader on another thread. Safe from
-// any thread.
+// direct callback (mode 1), or into its own queue for a reader on another thread.
+// Safe from any thread.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>

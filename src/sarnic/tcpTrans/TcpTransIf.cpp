@@ -1,6 +1,7 @@
 #include "sarnic/tcpTrans/TcpTransIf.h"
 
 #include "common/SocketAddress.h"
+#include "common/platform/Platform.h"
 #include "sarnic/tcpTrans/TcpInternalEventManager.h"
 #include "sarnic/tcpTrans/TcpMutexTransactionManager.h"
 #include "sarnic/tcpTrans/TcpTransEventManager.h"
@@ -9,8 +10,11 @@
 namespace TcpTransV1 {
 
 bool TcpTransIf::init(const TransConfig& config) {
-    TransCommonV3::init_log(config.logSink);
     TcpTransMain* main = TcpTransMain::getInstance();
+    // A thread left running by the last stop keeps the transport log muted (abandonThread)
+    // until it has ended; the start is refused until then.
+    if (!main->started() && main->threadRunning()) return false;
+    TransCommonV3::init_log(config.logSink);
     if (!main->init()) return false;
     TcpInternalEventManager::getInstance()->clear();
     return main->start();
@@ -22,6 +26,12 @@ void TcpTransIf::unInit() {
 }
 
 void TcpTransIf::joinThread() { TcpTransMain::getInstance()->join(); }
+void TcpTransIf::abandonThread() {
+    const bool pinned = nimbra::platform::pinThisModule();
+    SARNIC_LOG(3) << "transport thread did not stop in time, left to end by itself, pinned:" << (pinned ? 1 : 0);
+    TransCommonV3::init_log(nullptr);
+}
+
 bool TcpTransIf::threadRunning() { return TcpTransMain::getInstance()->threadRunning(); }
 
 uint32_t TcpTransIf::connect(const char* address, uint16_t port, uint16_t prototype, uint8_t waitForKeyExchange,

@@ -1,6 +1,6 @@
 #pragma once
-// The TCP engine's entry operations, callable from any thread: they touch only the
-// cross-thread managers and wake the transport thread through its pipe.
+// The TCP engine's entry operations. Safe from any thread. They touch only the cross-thread
+// managers and wake the transport thread through its pipe.
 #include <cstddef>
 #include <cstdint>
 
@@ -10,14 +10,15 @@
 namespace TcpTransV1 {
 
 // The facade's six-word start configuration: the third word is the log sink, the fourth the
-// requested transport modes; the others go to the engine unchanged.
+// requested transport modes. The other four are reserved: they go to the engine unchanged and
+// nothing reads them; each is named for its place among the six.
 struct TransConfig {
-    uint32_t word1 = 0;
-    uint32_t word2 = 0;
+    uint32_t reserved1 = 0;
+    uint32_t reserved2 = 0;
     TransCommonV3::LogSinkFn logSink = nullptr;
     uint16_t transMode = 0;
-    uint32_t word5 = 0;
-    uint32_t word6 = 0;
+    uint32_t reserved5 = 0;
+    uint32_t reserved6 = 0;
 };
 
 class TcpTransIf {
@@ -26,6 +27,11 @@ public:
     // Asks the transport thread to stop; joinThread() waits for it.
     static void unInit();
     static void joinThread();
+    // For a thread that has not ended within its owner's bound (stuck in a host's log sink, say):
+    // leaves it running unjoined, pins the module so that its code stays loaded whatever the
+    // host unloads, and mutes the transport log so that it makes no further host call on its
+    // way out. A start is refused until it has ended; that start then joins it.
+    static void abandonThread();
     static bool threadRunning();
 
     // The new session id, 0 when refused; the outcome arrives as event 1 or 2.

@@ -29,12 +29,6 @@ bool TcpTransThread::init() {
         SARNIC_LOG(3) << "VroInternalEventManager::getInstance()->Init() error";
         return false;
     }
-    using TalvoTrans::TalvoReportManager;
-    if (!TalvoReportManager::getInstance()->init(&m_threadEpoll, TalvoReportManager::collectorHost(),
-                                                 TalvoReportManager::collectorPort())) {
-        SARNIC_LOG(3) << "TalvoReportManager::getInstance()->Init() error";
-        return false;
-    }
     if (!TalvoTrans::StatReportManager::getInstance()->init(&m_threadEpoll)) {
         SARNIC_LOG(3) << "StatReportManager::getInstance()->init() error";
         return false;
@@ -47,11 +41,24 @@ bool TcpTransThread::init() {
 
 bool TcpTransThread::start() {
     SARNIC_LOG(5) << "start!";
-    if (!TcpSessionManager::getInstance()->start()) {
-        SARNIC_LOG(3) << "VroSessionManager::getInstance()->start() error";
+    // The report sender lives for one run of the loop, so that each start takes the collector
+    // setting as it is then; the loop's end uninits it (threadExecute).
+    using TalvoTrans::TalvoReportManager;
+    if (!TalvoReportManager::getInstance()->init(&m_threadEpoll, TalvoReportManager::collectorHost(),
+                                                 TalvoReportManager::collectorPort())) {
+        SARNIC_LOG(3) << "TalvoReportManager::getInstance()->Init() error";
         return false;
     }
-    return ThreadBase::start();
+    if (!TcpSessionManager::getInstance()->start()) {
+        SARNIC_LOG(3) << "VroSessionManager::getInstance()->start() error";
+        TalvoReportManager::getInstance()->unInit();
+        return false;
+    }
+    if (!ThreadBase::start()) {
+        TalvoReportManager::getInstance()->unInit();
+        return false;
+    }
+    return true;
 }
 
 void TcpTransThread::stop() {
@@ -65,6 +72,9 @@ void TcpTransThread::threadExecute() {
     // their queues, so a later start begins clean.
     TcpSessionManager::getInstance()->closeAll();
     TcpMutexTransactionManager::getInstance()->clear();
+    // The sender's timer no longer runs: close its connection to the collector here, and let
+    // the next start init it afresh.
+    TalvoTrans::TalvoReportManager::getInstance()->unInit();
     SARNIC_LOG(5) << "tcp exit main thread";
     SARNIC_LOG(5) << "stop ";
 }
@@ -83,7 +93,13 @@ bool TcpTransMain::init() {
 }
 
 bool TcpTransMain::start() {
-    if (m_started.load() || m_thread.running()) return true;
+    if (m_started.load()) return true;
+    // The last run's thread overran its stop and was left to end by itself: a second loop on
+    // the same selector and managers must not run beside it.
+    if (m_thread.running()) {
+        SARNIC_LOG(3) << "transport thread of the last run still running, start refused";
+        return false;
+    }
     // A thread that ended since the last stop is joined before the next one starts.
     m_thread.ThreadBase::stop();
     m_started.store(true);

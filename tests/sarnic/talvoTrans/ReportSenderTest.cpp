@@ -33,6 +33,7 @@ protected:
 struct FamilyCase {
     const char* name;
     platform::Family family;
+    const char* hostHeader;  // an IPv6 literal goes in brackets
 };
 void PrintTo(const FamilyCase& c, std::ostream* os) { *os << c.name; }
 
@@ -46,7 +47,7 @@ TEST_P(ReportSenderDelivery, QueuedTextsArriveWholeAndInOrderOnOneConnection) {
     ASSERT_EQ(got.size(), 30u);
     for (int i = 0; i < 30; ++i) {
         EXPECT_EQ(got[i].param("n"), std::to_string(i));
-        EXPECT_EQ(got[i].header("Host"), host);
+        EXPECT_EQ(got[i].header("Host"), GetParam().hostHeader);
         EXPECT_EQ(got[i].connection, 1);
     }
     EXPECT_EQ(collector.accepted(), 1);
@@ -56,8 +57,8 @@ TEST_P(ReportSenderDelivery, QueuedTextsArriveWholeAndInOrderOnOneConnection) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, ReportSenderDelivery,
-                         ::testing::Values(FamilyCase{"IPv4", platform::Family::V4},
-                                           FamilyCase{"IPv6", platform::Family::V6}),
+                         ::testing::Values(FamilyCase{"IPv4", platform::Family::V4, "127.0.0.1"},
+                                           FamilyCase{"IPv6", platform::Family::V6, "[::1]"}),
                          [](const ::testing::TestParamInfo<FamilyCase>& i) { return std::string(i.param.name); });
 
 TEST_F(ReportSender, ConnectionClosesOnTheFirstPassMoreThanThreeSecondsAfterTheFirstSend) {

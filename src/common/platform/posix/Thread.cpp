@@ -63,6 +63,7 @@ struct EventImpl {
     pthread_mutex_t mutex;
     pthread_cond_t cond;
     bool signalled;
+    int waiters;  // blocked in waitEvent, under `mutex`
 };
 
 EventHandle createEvent() {
@@ -75,6 +76,7 @@ EventHandle createEvent() {
     pthread_cond_init(&e->cond, &attr);
     pthread_condattr_destroy(&attr);
     e->signalled = false;
+    e->waiters = 0;
     return e;
 }
 
@@ -95,13 +97,22 @@ int waitEvent(EventHandle e, uint32_t timeoutMs) {
         deadline.tv_nsec -= 1000000000L;
     }
     pthread_mutex_lock(&e->mutex);
+    ++e->waiters;
     while (!e->signalled) {
         if (pthread_cond_timedwait(&e->cond, &e->mutex, &deadline) == ETIMEDOUT) break;
     }
+    --e->waiters;
     const bool got = e->signalled;
     e->signalled = false;  // auto-reset: one wait consumes the signal
     pthread_mutex_unlock(&e->mutex);
     return got ? 0 : -1;
+}
+
+int eventWaiters(EventHandle e) {
+    pthread_mutex_lock(&e->mutex);
+    const int n = e->waiters;
+    pthread_mutex_unlock(&e->mutex);
+    return n;
 }
 
 void destroyEvent(EventHandle e) {

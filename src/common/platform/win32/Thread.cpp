@@ -57,28 +57,66 @@ void detachThread(ThreadHandle t) {
 
 bool isCurrentThread(ThreadHandle t) { return t != nullptr && t->id == GetCurrentThreadId(); }
 
+bool pinThisModule() {
+    HMODULE module = nullptr;
+    return GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
+                              reinterpret_cast<LPCWSTR>(&pinThisModule), &module) != 0;
+}
+
 uint64_t currentThreadId() { return GetCurrentThreadId(); }
 
+// An auto-reset event built like the POSIX one, from a slim lock and a condition variable
+// rather than a kernel event: the lock that the wait gives up only while it sleeps is what
+// lets eventWaiters() tell a blocked waiter from one that has yet to look.
 struct EventImpl {
-    HANDLE handle;
+    SRWLOCK lock;
+    CONDITION_VARIABLE cond;
+    bool signalled;
+    int waiters;  // blocked in waitEvent, under `lock`
 };
 
 EventHandle createEvent() {
-    // Auto-reset (second argument FALSE), unsignalled.
-    return new EventImpl{CreateEventA(nullptr, FALSE, FALSE, nullptr)};
+    auto* e = new EventImpl;
+    InitializeSRWLock(&e->lock);
+    InitializeConditionVariable(&e->cond);
+    e->signalled = false;
+    e->waiters = 0;
+    return e;
 }
 
-void setEvent(EventHandle e) { SetEvent(e->handle); }
+void setEvent(EventHandle e) {
+    AcquireSRWLockExclusive(&e->lock);
+    e->signalled = true;
+    ReleaseSRWLockExclusive(&e->lock);
+    WakeConditionVariable(&e->cond);
+}
 
 int waitEvent(EventHandle e, uint32_t timeoutMs) {
-    return WaitForSingleObject(e->handle, timeoutMs) == WAIT_OBJECT_0 ? 0 : -1;
+    // The steady tick count, so that a change of the wall clock does not stretch a wait.
+    const ULONGLONG deadline = GetTickCount64() + timeoutMs;
+    AcquireSRWLockExclusive(&e->lock);
+    ++e->waiters;
+    while (!e->signalled) {
+        const ULONGLONG now = GetTickCount64();
+        if (now >= deadline) break;
+        // A wake-up without a set, or a time-out, is sorted out by the loop's own checks.
+        SleepConditionVariableSRW(&e->cond, &e->lock, static_cast<DWORD>(deadline - now), 0);
+    }
+    --e->waiters;
+    const bool got = e->signalled;
+    e->signalled = false;  // auto-reset: one wait consumes the signal
+    ReleaseSRWLockExclusive(&e->lock);
+    return got ? 0 : -1;
 }
 
-void destroyEvent(EventHandle e) {
-    if (e == nullptr) return;
-    CloseHandle(e->handle);
-    delete e;
+int eventWaiters(EventHandle e) {
+    AcquireSRWLockShared(&e->lock);
+    const int n = e->waiters;
+    ReleaseSRWLockShared(&e->lock);
+    return n;
 }
+
+void destroyEvent(EventHandle e) { delete e; }
 
 struct CriticalSectionImpl {
     CRITICAL_SECTION cs;

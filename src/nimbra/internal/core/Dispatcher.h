@@ -28,14 +28,20 @@ public:
     virtual void stop() = 0;
     // The wall clock in milliseconds.
     virtual uint64_t now() = 0;
-    // Runs the job on the SDK thread and waits until it has run; returns at once when stopped.
+    // Any thread but the SDK thread, where it throws. Runs the job on the SDK thread and waits
+    // until it has run; returns at once when stopped.
     virtual void sync(const Action& action) = 0;
+    // Safe from any thread.
     virtual void async(const Action& action) = 0;
-    // Runs the job on the SDK thread once `seconds` have passed (polled every 200 ms).
+    // Safe from any thread. Runs the job on the SDK thread once `seconds` have passed (polled
+    // every 200 ms).
     virtual void asyncAfter(int seconds, const Action& action) = 0;
+    // Safe from any thread.
     virtual void asyncSolo(const Action& action) = 0;
+    // Safe from any thread.
     virtual bool isRunning() = 0;
-    // True on the SDK thread, and on any thread while no SDK thread exists.
+    // Safe from any thread. True on the SDK thread, and on any thread while no SDK thread
+    // exists.
     virtual bool isCurrentThread() = 0;
 
     // The process-wide dispatcher, set once at load and never cleared.

@@ -1,7 +1,7 @@
 #pragma once
 // Owns the SDK thread with its FIFO of named jobs and its heap of timed jobs, and a detached
-// solo thread with a queue of its own. Every public operation is safe from any thread; stop()
-// must not be called on the SDK thread.
+// solo thread with a queue of its own. Safe from any thread, except that stop() must not be
+// called on the SDK thread.
 #include <atomic>
 #include <condition_variable>
 #include <list>

@@ -8,7 +8,8 @@
 namespace nimbra {
 
 // Every call comes on the connection service's thread; the receiver hands the work on to the
-// SDK thread itself. onRecv's bytes are valid only during the call.
+// SDK thread itself. onRecv's bytes are valid only during the call. How an event gets here from
+// the socket: the numbered path at the top of common/SelectorEPoll.h.
 class ConnectionCallback {
 public:
     virtual ~ConnectionCallback() = default;

@@ -4,6 +4,7 @@
 
 #include "common/Clock.h"
 #include "nimbra/internal/core/LogRecord.h"
+#include "nimbra/internal/core/TransportLogSink.h"
 #include "sarnic/SarnicTransIf.h"
 
 namespace nimbra {
@@ -13,18 +14,6 @@ namespace {
 constexpr const char* kDefaultTag = "SVC-ConnectionService";
 
 std::atomic<ConnectionService*> g_service{nullptr};
-
-// Transport lines into the library log, by the transport's level.
-void transportSink(int level, const char* text) {
-    const std::string line = text != nullptr ? text : "";
-    switch (level) {
-        case 4: log::logWarning(line); break;
-        case 0:
-        case 3: log::logError(line); break;
-        case 7: log::logDebug(line); break;
-        default: log::logInfo(line); break;
-    }
-}
 
 }  // namespace
 
@@ -40,10 +29,17 @@ ConnectionServiceImpl::~ConnectionServiceImpl() {
     if (m_thread != nullptr || m_transport != nullptr) _stop();
 }
 
+void ConnectionServiceImpl::_checkThread() {
+    if (m_adapter)
+        m_adapter->checkWorkingThread();
+    else
+        NIMBRA_CHECK_SDK_THREAD();
+}
+
 const char* ConnectionServiceImpl::_tag() const { return m_adapter ? m_adapter->name() : kDefaultTag; }
 
 void ConnectionServiceImpl::start(ConnectionCallback* callback) {
-    if (m_adapter) m_adapter->checkWorkingThread();
+    _checkThread();
     log::Record(_tag(), "start").msg(std::string(_tag()) + " start:").info();
     if (m_thread != nullptr) {
         // A second start would leave the first thread without its owner.
@@ -51,7 +47,7 @@ void ConnectionServiceImpl::start(ConnectionCallback* callback) {
         return;
     }
     SarnicTrans::SarnicConfig config;
-    config.logSink = &transportSink;
+    config.logSink = &log::transportSink;
     config.transMode = m_adapter ? m_adapter->transMode() : SarnicTrans::kModeTcp;
     SarnicTrans::globalInit(config);
     m_callback = callback;
@@ -61,7 +57,7 @@ void ConnectionServiceImpl::start(ConnectionCallback* callback) {
 }
 
 void ConnectionServiceImpl::stop() {
-    if (m_adapter) m_adapter->checkWorkingThread();
+    _checkThread();
     _stop();
 }
 
@@ -80,7 +76,7 @@ void ConnectionServiceImpl::_stop() {
 }
 
 uint64_t ConnectionServiceImpl::connect(const EndPoint& endpoint) {
-    if (m_adapter) m_adapter->checkWorkingThread();
+    _checkThread();
     const uint32_t protocol = m_adapter ? m_adapter->protocolFor(endpoint) : (endpoint.type == EndPoint::kTypeTcp ? 2 : 0);
     if (protocol == 0 || m_transport == nullptr) return 0;
     const uint32_t transMode = m_adapter ? m_adapter->transferModeFor(endpoint) : 1;

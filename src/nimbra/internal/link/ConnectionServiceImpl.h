@@ -1,8 +1,8 @@
 #pragma once
 // The bridge between the AP link and the transport facade. Owns one transport interface and
 // one thread that waits for transport events and turns them into ConnectionCallback calls.
-// start, stop and connect run on the SDK thread; close and send on any thread; the callback
-// is called only on the service thread.
+// start, stop and connect run on the SDK thread and throw NimbraException elsewhere; the
+// callback is called only on the service thread.
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -32,10 +32,14 @@ public:
     void start(ConnectionCallback* callback) override;
     void stop() override;
     uint64_t connect(const EndPoint& endpoint) override;
+    // Safe from any thread. Only between start and stop, which deletes the transport.
     void close(uint64_t connId) override;
+    // Safe from any thread. Only between start and stop, which deletes the transport.
     bool send(uint64_t connId, const char* data, uint32_t length) override;
 
 private:
+    // The SDK-thread check: the adapter's where there is one, else the dispatcher's.
+    void _checkThread();
     void _run();
     void _transLog();
     void _stop();

@@ -22,7 +22,9 @@ public:
     ZuEstablishmentRecordBuilder(const ZuEstablishmentRecordBuilder&) = delete;
     ZuEstablishmentRecordBuilder& operator=(const ZuEstablishmentRecordBuilder&) = delete;
 
+    // SDK thread; throws NimbraException elsewhere (as do the connect and login marks).
     void start();
+    // SDK thread; throws NimbraException elsewhere.
     void stop();
     // Safe from any thread.
     void beginQueryingEndpoints();

@@ -156,13 +156,13 @@ uint64_t Runtime::login(uint64_t uid, APLoginTokenProvider* provider, Completion
         log::Record(kTag, "login").kv("uid", uid).msg("Failed ").msg(codeWithoutWord(code)).error();
         auto job = [completion, id, code] { callHost("onComplete", [&] { completion->onComplete(id, code); }); };
         Dispatcher* dispatcher = Dispatcher::current();
-        if (dispatcher && dispatcher->isRunning()) {
+        // Once deinit has run, the SDK thread may stop at any moment and drop a posted job, and
+        // the login would never end: complete it here. Before that, a posted job is queued
+        // ahead of any deinit and is run even by a stopping SDK thread.
+        if (state() != NIMBRA_UNAVAILABLE && dispatcher && dispatcher->isRunning())
             Dispatcher::async("Runtime::login::completion", job);
-        } else {
-            // The SDK thread is draining its last jobs after a deinit: a posted job would be
-            // dropped and the login would never end.
+        else
             job();
-        }
         return id;
     }
 

@@ -155,7 +155,9 @@ TEST_P(RuntimeRefusalTest, CompletesOnceAfterLoginReturnedAndSendsNothing) {
     JournalCompletion refused(refusedJournal);
     const uint64_t id = rt.login(c.uid, c.nullProvider ? nullptr : &provider, &refused);
     EXPECT_NE(id, 0u);
-    EXPECT_EQ(refused.calls, 0);  // not before login has returned
+    // Not before login has returned, except once deinit has run: the SDK thread may be stopping
+    // and would drop a posted completion.
+    EXPECT_EQ(refused.calls, c.setup == &RefusalSetups::none ? 1 : 0);
     disp.runReady();
     ASSERT_EQ(refused.calls, 1);
     EXPECT_EQ(refused.lastId, id);
