@@ -2,6 +2,7 @@
 // What the service facade and the record builders read of the session: its state and user, the
 // process-wide request counter, the host's analytics proxy and the facts the records carry. The
 // runtime and the platform adapter stand behind it; a test installs its own. It holds no state.
+// Its source also publishes the service facade for svc::service() (see there why).
 #include <cstdint>
 #include <string>
 
