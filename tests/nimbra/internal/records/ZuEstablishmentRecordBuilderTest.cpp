@@ -62,14 +62,27 @@ protected:
         after(100ms, [&] { builder.beginLogining(); });
         after(1300ms, [&] { builder.endLogining(); });
     }
-    uint64_t started() {
-        uint64_t t = 0;
+    void started() {
         on([&] {
-            t = now();
+            m_startBefore = now();
             builder.start();
+            m_startAfter = now();
         });
-        return t;
     }
+    // The start stamp is read by the builder itself, so it is known only to lie within the start
+    // call: a stamp inside that window is written as "~".
+    std::vector<std::pair<std::string, std::string>> withStartStamp(
+        std::vector<std::pair<std::string, std::string>> fields) const {
+        for (auto& f : fields) {
+            if (f.first != "sts") continue;
+            const uint64_t stamp = std::stoull(f.second);
+            if (stamp >= m_startBefore && stamp <= m_startAfter) f.second = "~";
+        }
+        return fields;
+    }
+
+    uint64_t m_startBefore = 0;
+    uint64_t m_startAfter = 0;
 
     test::LogCapture logs;
     test::FakeSession session;
@@ -79,12 +92,12 @@ protected:
 };
 
 TEST_F(EstablishmentRecord, AFullLoginSendsOneSuccessRecord) {
-    const uint64_t t0 = started();
+    started();
     login(true);
     const auto calls = proxy.calls();
     ASSERT_EQ(calls.size(), 5u);
     EXPECT_EQ(calls[0].name, "qvtapfsucc");
-    std::vector<std::pair<std::string, std::string>> fields = calls[0].fields;
+    std::vector<std::pair<std::string, std::string>> fields = withStartStamp(calls[0].fields);
     const std::vector<std::pair<std::string, uint64_t>> durations = {
         {"rtt", 2000}, {"allrtt", 2000}, {"lbsrtt", 300}, {"connrtt", 600}};
     for (const auto& d : durations) {
@@ -96,7 +109,7 @@ TEST_F(EstablishmentRecord, AFullLoginSendsOneSuccessRecord) {
     const std::vector<std::pair<std::string, std::string>> expected = {
         {"uuid", "0A-0B-0C-0D-0E-0F"}, {"appname", "testapp"}, {"appv", "2.0.1"},
         {"sdkv", "1.3.60-289-dev"},    {"si", "4"},            {"c1", "0"},
-        {"sts", std::to_string(t0)},   {"rtt", "~"},           {"allrtt", "~"},
+        {"sts", "~"},                  {"rtt", "~"},           {"allrtt", "~"},
         {"lbsrtt", "~"},               {"connrtt", "~"},       {"connip", "127.0.0.9"},
         {"pf", "0"},
     };
@@ -117,16 +130,16 @@ TEST_F(EstablishmentRecord, AFullLoginSendsOneSuccessRecord) {
 }
 
 TEST_F(EstablishmentRecord, NoLoginWithinAMinuteSendsOneTimeoutRecord) {
-    const uint64_t t0 = started();
+    started();
     passSeconds(ZuEstablishmentRecordBuilder::kTimeoutSeconds);
     const auto calls = proxy.calls();
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_EQ(calls[0].name, "qvtapffail");
     const std::vector<std::pair<std::string, std::string>> expected = {
         {"uuid", "0A-0B-0C-0D-0E-0F"}, {"appname", "testapp"}, {"appv", "2.0.1"}, {"sdkv", "1.3.60-289-dev"},
-        {"si", "1"},                   {"c1", "1"},            {"sts", std::to_string(t0)}, {"pf", "0"},
+        {"si", "1"},                   {"c1", "1"},            {"sts", "~"}, {"pf", "0"},
     };
-    EXPECT_EQ(calls[0].fields, expected);
+    EXPECT_EQ(withStartStamp(calls[0].fields), expected);
     EXPECT_EQ(calls[1].name, "svc_allrtt_uri");
     EXPECT_EQ(calls[1].code, "1");
     EXPECT_TRUE(near(calls[1].value, 61000));  // the clock was moved 61 s
