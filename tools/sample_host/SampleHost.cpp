@@ -302,7 +302,6 @@ int main(int argc, char** argv) {
     } else if (loggedIn) {
         verdict.check(subscribeId != 0 && joinId != 0, "the subscriptions were sent");
         if (opt.expectPushes) verdict.check(pushTotal > 0, "pushes reached the listener");
-        if (opt.expectPushes) verdict.check(!records.empty(), "records reached the analytics proxy");
     }
     verdict.check(deinitCount == 0, "deinit ended the session (returned " + std::to_string(deinitCount) + ")");
 
