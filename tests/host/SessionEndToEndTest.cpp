@@ -227,8 +227,10 @@ TEST_F(SessionEndToEnd, ManyCyclesLeaveNothingBehind) {
             fdsAfterFirst = countUnder("/proc/self/fd");
         }
     }
-    // The fleet's own thread and sockets are there all along; the library's are all gone.
-    EXPECT_EQ(countUnder("/proc/self/task"), threadsAfterFirst);
+    // The fleet's own thread and sockets are there all along; the library's are all gone. The
+    // solo thread ends by itself shortly after a deinit, so right after the first cycle it may
+    // still be counted: a leak shows as growth over the cycles.
+    EXPECT_LE(countUnder("/proc/self/task"), threadsAfterFirst);
     EXPECT_EQ(countUnder("/proc/self/fd"), fdsAfterFirst);
     EXPECT_GE(m_fleet->count("login"), static_cast<size_t>(cycles));
 }
