@@ -9,7 +9,9 @@ namespace nimbra {
 namespace svc {
 
 // No virtual destructor: the library never deletes or owns the proxy. Header-only, so the host
-// compiles its own copy of this pure interface.
+// compiles its own copy of this pure interface. The destructor is protected, so nobody deletes a
+// proxy through this interface either, which keeps a host's -Wnon-virtual-dtor quiet without
+// adding a vtable slot.
 class TalvoEventProxy {
 public:
     TalvoEventProxy() = default;
@@ -19,9 +21,12 @@ public:
     virtual void reportStat(uint64_t id, const char* uri, const char* name, uint32_t value) = 0;
     virtual void reportUriStat(uint64_t id, const char* name, uint64_t value, const char* code) = 0;
     virtual void reportEvent(const char* eventId, const Dictionary& fields) = 0;
+
+protected:
+    ~TalvoEventProxy() = default;
 };
 
-class NIMBRA_API DummyTalvoEventProxy : public TalvoEventProxy {
+class NIMBRA_API DummyTalvoEventProxy final : public TalvoEventProxy {
 public:
     void reportStat(uint64_t id, const char* uri, const char* name, uint32_t value) override;
     void reportUriStat(uint64_t id, const char* name, uint64_t value, const char* code) override;

@@ -137,6 +137,8 @@ TEST_F(SessionEndToEnd, InitLoginLogoutDeinit) {
     ASSERT_NE(id, 0u);
     ASSERT_TRUE(journal.waitFor("complete 200"));
     EXPECT_EQ(journal.completedId, id);
+    // The user id is stored after onComplete returns; the state change is told after that.
+    ASSERT_TRUE(journal.waitFor("state LOGGING_IN->LOGGED_IN"));
     EXPECT_EQ(svc::state(), NIMBRA_LOGGED_IN);
     EXPECT_EQ(svc::userId(), 1001u);
     EXPECT_EQ(svc::fernoId(), 4242u);
