@@ -288,14 +288,15 @@ TEST_F(ConnectionServiceTest, SilenceAfterTheKeyExchangeTimesOut) {
 // its silence ends the session as a transfer time-out, counted as one.
 TEST_F(ConnectionServiceTest, KeyExchangeNeverAnsweredEndsAsATransferTimeOutAfter45sOfSilence) {
     nimbra::test::LogCapture log;
+    // Read before the connect, whose command orders this read before the transport's count.
+    auto* stats = TalvoTrans::StatReportManager::getInstance();
+    const uint32_t timeOutsBefore = stats->abnormal().tcpTransTimeoutCnt;
     LoopbackPeer peer;
     const uint64_t id = connect(peer.listen(platform::Family::V4));
     ASSERT_NE(id, 0u);
     ASSERT_TRUE(peer.accept());
     // The silence counts from the moment the engine saw the connection complete.
     ASSERT_TRUE(waitUntil([&] { return log.contains("sessionId:" + std::to_string(id) + " onConnected"); }));
-    auto* stats = TalvoTrans::StatReportManager::getInstance();
-    const uint32_t timeOutsBefore = stats->abnormal().tcpTransTimeoutCnt;
     advanceClock(40s);
     settle();
     EXPECT_TRUE(m_callback.events().empty()) << "an event before 45 s: " << m_callback.events().front().kind;
