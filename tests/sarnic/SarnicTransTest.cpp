@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -12,6 +13,7 @@
 
 #include "sarnic/SarnicTrans.h"
 #include "sarnic/SarnicTransIf.h"
+#include "sarnic/talvoTrans/StatReportManager.h"
 #include "sarnic/tcpTrans/TcpTransIf.h"
 #include "common/SocketBase.h"
 #include "support/NetTestSupport.h"
@@ -207,6 +209,52 @@ TEST_F(FacadeTest, TransferTimeOutSetOnALiveSessionApplies) {
     const SarnicEvent e = nextEvent();
     EXPECT_EQ(e.code, kEventTransTimeout) << "the new time-out was not used";
     EXPECT_EQ(e.sessionId, id);
+}
+
+// The loopback net's broadcast address: the system refuses a TCP connect to it inside the call,
+// before anything is sent, which is how a connect fails at once.
+constexpr const char* kRefusedInTheCall = "127.255.255.255";
+
+// The error the system gives a non-blocking connect to `ip`:`port` inside the call, or 0 when
+// the call starts the connect.
+int errorOfAnImmediateConnect(const char* ip, uint16_t port) {
+    platform::SockAddr target;
+    target.family = platform::Family::V4;
+    target.port = port;
+    const uint32_t a = platform::ipv4FromText(ip);
+    std::memcpy(target.addr, &a, 4);
+    const platform::SocketHandle h = platform::openStream(platform::Family::V4);
+    platform::setNonBlocking(h, true);
+    int error = 0;
+    if (platform::connectTo(h, target) != 0 && !platform::isTransientError(platform::lastSocketError()))
+        error = platform::lastSocketError();
+    platform::closeSocket(h);
+    return error;
+}
+
+// A connect that fails inside the call: one connect-failed event with the socket's reason and
+// the system's error, counted as a failed connect call, for either key-exchange flag.
+TEST_F(FacadeTest, ConnectThatFailsInsideTheCallReportsTheReasonAndErrorAndIsCounted) {
+    const uint16_t port = 9;
+    const int expected = errorOfAnImmediateConnect(kRefusedInTheCall, port);
+    ASSERT_NE(expected, 0) << "this system does not refuse " << kRefusedInTheCall << " inside the call";
+    auto* stats = TalvoTrans::StatReportManager::getInstance();
+    const uint32_t countedBefore = stats->tcpConnectApiFailCnt();
+    for (uint8_t keyExchange : {0, 1}) {
+        SCOPED_TRACE(keyExchange);
+        const uint32_t id = m_iface->connect(kRefusedInTheCall, port, kModeTcp, 1, keyExchange);
+        ASSERT_NE(id, 0u) << "the failure comes as an event, not as a refused call";
+        const SarnicEvent e = nextEvent();
+        EXPECT_EQ(e.code, kEventConnectFailed);
+        EXPECT_EQ(e.sessionId, id);
+        EXPECT_EQ(e.closeReason, TransCommonV3::kCloseConnectFailed);
+        EXPECT_EQ(e.error, static_cast<uint32_t>(expected));
+        EXPECT_EQ(nextEvent(300ms).code, kEventNone) << "a second event for the failed connect";
+        EXPECT_LT(m_iface->send(id, "abc", 3), 0) << "the failed session is still there";
+    }
+    // Read once the transport thread, which counts, has been joined.
+    globalUnInit(kModeTcp, m_iface);
+    EXPECT_EQ(stats->tcpConnectApiFailCnt() - countedBefore, 2u);
 }
 
 TEST_F(FacadeTest, UnknownSessionsAreRefused) {

@@ -13,7 +13,9 @@
 
 #include "nimbra/NimbraException.h"
 #include "nimbra/internal/link/ConnectionServiceImpl.h"
+#include "nimbra/internal/core/Logger.h"
 #include "nimbra/internal/core/PortableDispatcher.h"
+#include "sarnic/talvoTrans/StatReportManager.h"
 #include "support/LogCapture.h"
 #include "support/NetTestSupport.h"
 #include "support/TestClock.h"
@@ -114,12 +116,13 @@ protected:
     }
     // Connects to the peer and completes the key exchange.
     uint64_t connectPeer(LoopbackPeer& peer) {
+        const size_t connectedBefore = m_callback.count("connected");
         const uint16_t port = peer.listen(platform::Family::V4);
         const uint64_t id = connect(port);
         EXPECT_NE(id, 0u);
         EXPECT_TRUE(peer.accept());
         EXPECT_TRUE(peer.sendAll(keyExchangeAnswer()));
-        EXPECT_TRUE(waitUntil([&] { return m_callback.count("connected") == 1; }));
+        EXPECT_TRUE(waitUntil([&] { return m_callback.count("connected") == connectedBefore + 1; }));
         return id;
     }
     // Gives late duplicates a chance to show up.
@@ -281,6 +284,35 @@ TEST_F(ConnectionServiceTest, SilenceAfterTheKeyExchangeTimesOut) {
     EXPECT_EQ(m_callback.events().size(), 2u);
 }
 
+// A peer that takes the connection and never answers the key exchange: no connected event, and
+// its silence ends the session as a transfer time-out, counted as one.
+TEST_F(ConnectionServiceTest, KeyExchangeNeverAnsweredEndsAsATransferTimeOutAfter45sOfSilence) {
+    nimbra::test::LogCapture log;
+    // Read before the connect, whose command orders this read before the transport's count.
+    auto* stats = TalvoTrans::StatReportManager::getInstance();
+    const uint32_t timeOutsBefore = stats->abnormal().tcpTransTimeoutCnt;
+    LoopbackPeer peer;
+    const uint64_t id = connect(peer.listen(platform::Family::V4));
+    ASSERT_NE(id, 0u);
+    ASSERT_TRUE(peer.accept());
+    // The silence counts from the moment the engine saw the connection complete.
+    ASSERT_TRUE(waitUntil([&] { return log.contains("sessionId:" + std::to_string(id) + " onConnected"); }));
+    advanceClock(40s);
+    settle();
+    EXPECT_TRUE(m_callback.events().empty()) << "an event before 45 s: " << m_callback.events().front().kind;
+    advanceClock(6s);
+    ASSERT_TRUE(waitUntil([&] { return m_callback.count("disconnected") == 1; }));
+    EXPECT_EQ(m_callback.events().size(), 1u) << "connected without a key exchange";
+    EXPECT_EQ(m_callback.events().back().id, id);
+    EXPECT_TRUE(log.contains("Trans timeout and need disconnect session, sessionId: " + std::to_string(id)))
+        << "ended otherwise than by the transfer time-out";
+    EXPECT_TRUE(peer.waitClosed());
+    // Read once the transport thread, which counts, has been joined.
+    onSdk([&] { m_service.stop(); });
+    EXPECT_EQ(stats->abnormal().tcpTransTimeoutCnt - timeOutsBefore, 1u);
+    onSdk([&] { m_service.start(&m_callback); });
+}
+
 TEST_F(ConnectionServiceTest, TrafficPostponesTheTransferTimeOut) {
     LoopbackPeer peer;
     connectPeer(peer);
@@ -305,6 +337,98 @@ TEST_F(ConnectionServiceTest, StatisticsLineOnlyAfterTrafficAndAtMostEveryFiveSe
     ASSERT_TRUE(waitUntil([&] { return log.contains("recvTotalLen: 17"); }));
     settle();
     EXPECT_EQ(log.matching("transLog").size(), 1u);
+}
+
+// The service's own lines, whole, at their levels, one case per event or refusal.
+TEST_F(ConnectionServiceTest, EachEventAndRefusalLeavesItsLine) {
+    const std::string tag = "[SVC-ConnectionService] ";
+    struct Line {
+        std::string text;
+        int level;
+        bool prefixOnly;  // the rest is a pointer or a time
+    };
+    struct Case {
+        const char* name;
+        std::function<std::vector<Line>(LoopbackPeer&)> run;
+    };
+    const Case cases[] = {
+        {"stop and start",
+         [&](LoopbackPeer&) {
+             onSdk([&] { m_service.stop(); });
+             onSdk([&] { m_service.start(&m_callback); });
+             return std::vector<Line>{{tag + "_run | exit sarnic thread uninit ms:", log::kInfo, true},
+                                      {tag + "stop | stop cost:", log::kInfo, true},
+                                      {tag + "start | SVC-ConnectionService start:", log::kInfo, false}};
+         }},
+        {"connect and connected",
+         [&](LoopbackPeer& peer) {
+             const uint16_t port = peer.listen(platform::Family::V4);
+             const size_t connectedBefore = m_callback.count("connected");
+             const std::string id = std::to_string(connect(port));
+             EXPECT_TRUE(peer.accept());
+             EXPECT_TRUE(peer.sendAll(keyExchangeAnswer()));
+             EXPECT_TRUE(waitUntil([&] { return m_callback.count("connected") == connectedBefore + 1; }));
+             const std::string p = std::to_string(port);
+             return std::vector<Line>{
+                 {tag + "connect | connectip: 127.0.0.1, port: " + p + ", type: 0, prototypeL:2, transMode: 1, connId: " + id +
+                      ", sarnicTrans: ",
+                  log::kInfo, true},
+                 {tag + "_run | Connected success, connId: " + id + ", ip: 127.0.0.1, port: " + p + ", transMode: 2",
+                  log::kInfo, false}};
+         }},
+        {"connect that fails",
+         [&](LoopbackPeer&) {
+             // The loopback net's broadcast address, refused inside the connect call.
+             const std::string id = std::to_string(connect(9, "127.255.255.255"));
+             return std::vector<Line>{{tag + "_run | Connected timeout, connId: " + id, log::kInfo, false}};
+         }},
+        {"peer close",
+         [&](LoopbackPeer& peer) {
+             const std::string id = std::to_string(connectPeer(peer));
+             peer.close();
+             return std::vector<Line>{{tag + "_run | Recv close event, connId: " + id, log::kInfo, false}};
+         }},
+        {"silence",
+         [&](LoopbackPeer& peer) {
+             const std::string id = std::to_string(connectPeer(peer));
+             advanceClock(46s);
+             return std::vector<Line>{
+                 {tag + "_run | Trans timeout and need disconnect session, sessionId: " + id, log::kInfo, false}};
+         }},
+        {"send on an unknown id",
+         [&](LoopbackPeer&) {
+             onSdk([&] { EXPECT_FALSE(m_service.send(987654, "abc", 3)); });
+             return std::vector<Line>{{tag + "send | The connId is not exist.", log::kError, false}};
+         }},
+        {"send of more than the queue can hold",
+         [&](LoopbackPeer& peer) {
+             const uint64_t id = connectPeer(peer);
+             const std::string big(5u << 20, 'b');
+             onSdk([&] { EXPECT_FALSE(m_service.send(id, big.data(), static_cast<uint32_t>(big.size()))); });
+             return std::vector<Line>{{tag + "send | The send buffer is full.", log::kError, false}};
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        nimbra::test::LogCapture log;
+        LoopbackPeer peer;
+        for (const Line& want : c.run(peer)) {
+            auto found = [&](nimbra::test::LogCapture::Line* out) {
+                for (const auto& l : log.lines()) {
+                    if (want.prefixOnly ? l.text.compare(0, want.text.size(), want.text) == 0 && l.text.size() > want.text.size()
+                                        : l.text == want.text) {
+                        *out = l;
+                        return true;
+                    }
+                }
+                return false;
+            };
+            nimbra::test::LogCapture::Line line;
+            EXPECT_TRUE(waitUntil([&] { return found(&line); })) << "no line \"" << want.text << "\"";
+            if (!found(&line)) continue;
+            EXPECT_EQ(line.level, want.level) << want.text;
+        }
+    }
 }
 
 TEST_F(ConnectionServiceTest, ThreadBoundOperationsRefuseOtherThreads) {
