@@ -15,6 +15,7 @@
 
 #include "nimbra/internal/link/ConnectionServiceImpl.h"
 #include "BenchFraming.h"
+#include "BenchPushPeer.h"
 #include "common/platform/Platform.h"
 
 namespace platform = nimbra::platform;
@@ -23,94 +24,10 @@ namespace {
 
 using benchsupport::cut;
 using benchsupport::frame;
+using benchsupport::keyExchangeAnswer;
 using benchsupport::loopbackV4;
-
-constexpr size_t kBatchBytes = 16 << 20;  // bytes of packets per iteration and path
-
-const std::string& keyExchangeAnswer() {
-    static const std::string answer = frame(13060, std::string("\x03\x00key", 5));
-    return answer;
-}
-
-bool sendAll(platform::SocketHandle h, const char* data, size_t size) {
-    size_t pos = 0;
-    while (pos < size) {
-        const long n = platform::sendSome(h, data + pos, size - pos);
-        if (n <= 0) return false;
-        pos += static_cast<size_t>(n);
-    }
-    return true;
-}
-
-// A loopback peer that accepts one connection, answers the key exchange when asked to, and
-// writes one batch of whole packets each time push() is called.
-class Peer {
-public:
-    Peer(size_t bodySize, bool answer) : m_answer(answer) {
-        const std::string one = frame(1234, std::string(bodySize, 'b'));
-        while (m_chunk.size() < (256u << 10)) m_chunk += one;
-        m_packetsPerChunk = m_chunk.size() / one.size();
-        m_chunksPerBatch = std::max<size_t>(1, kBatchBytes / m_chunk.size());
-        m_listener = platform::openStream(platform::Family::V4);
-        platform::bindTo(m_listener, loopbackV4(0));
-        platform::listenOn(m_listener, 4);
-        platform::SockAddr a;
-        platform::localAddress(m_listener, &a);
-        m_port = a.port;
-        m_thread = std::thread([this] { _run(); });
-    }
-    ~Peer() {
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_stop = true;
-        }
-        m_cv.notify_all();
-        m_thread.join();
-        if (m_conn != platform::kInvalidSocket) platform::closeSocket(m_conn);
-        platform::closeSocket(m_listener);
-    }
-    uint16_t port() const { return m_port; }
-    uint64_t packetsPerBatch() const { return m_packetsPerChunk * m_chunksPerBatch; }
-    uint64_t bytesPerBatch() const { return m_chunk.size() * m_chunksPerBatch; }
-    void push() {
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            ++m_requested;
-        }
-        m_cv.notify_all();
-    }
-
-private:
-    void _run() {
-        m_conn = platform::acceptFrom(m_listener, nullptr);
-        if (m_conn == platform::kInvalidSocket) return;
-        if (m_answer && !sendAll(m_conn, keyExchangeAnswer().data(), keyExchangeAnswer().size())) return;
-        uint64_t done = 0;
-        for (;;) {
-            {
-                std::unique_lock<std::mutex> lock(m_mutex);
-                m_cv.wait(lock, [&] { return m_stop || m_requested > done; });
-                if (m_stop) return;
-            }
-            for (size_t i = 0; i < m_chunksPerBatch; ++i)
-                if (!sendAll(m_conn, m_chunk.data(), m_chunk.size())) return;
-            ++done;
-        }
-    }
-
-    bool m_answer;
-    std::string m_chunk;
-    size_t m_packetsPerChunk = 0;
-    size_t m_chunksPerBatch = 0;
-    platform::SocketHandle m_listener = platform::kInvalidSocket;
-    platform::SocketHandle m_conn = platform::kInvalidSocket;
-    uint16_t m_port = 0;
-    std::thread m_thread;
-    std::mutex m_mutex;
-    std::condition_variable m_cv;
-    uint64_t m_requested = 0;
-    bool m_stop = false;
-};
+using benchsupport::Peer;
+using benchsupport::sendAll;
 
 // Copies every chunk it is given, as the AP link does, and tells the bench thread when the
 // expected bytes are in.
@@ -163,7 +80,8 @@ private:
 // Both paths in turn within each iteration, so that load on the shared machine hits both alike.
 void BM_PairedRatio(benchmark::State& state) {
     const size_t body = static_cast<size_t>(state.range(0));
-    Peer basePeer(body, false), libPeer(body, true);
+    const std::string packet = frame(1234, std::string(body, 'b'));
+    Peer basePeer(packet, false), libPeer(packet, true);
 
     const platform::SocketHandle h = platform::openStream(platform::Family::V4);
     platform::connectTo(h, loopbackV4(basePeer.port()));

@@ -19,8 +19,14 @@ namespace clock {
 // Moves both clocks forward by `micros`. For tests: code that keeps waking in real time
 // sees the moved clock at its next read.
 void advanceForTest(uint64_t micros);
+// Moves only the wall clock, by a signed amount: a step of the system clock, which the steady
+// clock does not see. For tests.
+void stepWallForTest(int64_t micros);
 // The total offset applied so far.
 uint64_t testOffsetMicros();
+// Steps the wall clock alone by `micros` (either way), as a user setting the system time does;
+// the steady clock does not move.
+void stepWallForTest(int64_t micros);
 }  // namespace clock
 
 }  // namespace nimbra

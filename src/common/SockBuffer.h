@@ -52,6 +52,8 @@ public:
         return m_data + m_end;
     }
     bool atMaxBlocks() const { return m_blocks >= MaxBlocks; }
+    // Whether `n` more bytes fit without growing past the maximum.
+    bool canTake(size_t n) const { return (size() + n + BlockSize - 1) / BlockSize <= MaxBlocks; }
 
     // Grows the buffer by `blocks` blocks; false beyond the maximum or without memory. The
     // storage behind them grows geometrically (up to the maximum), so that a buffer grown step by

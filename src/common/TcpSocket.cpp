@@ -184,7 +184,9 @@ int TcpSocket::SendBin(uint32_t, uint16_t, const char* data, uint32_t length) { 
 int TcpSocket::send(const char* data, uint32_t length) {
     ScopedLock lock(m_sendLock);
     // Read under the lock: the loop thread changes the block count while it flushes.
-    if (m_blockLimit != 0 && m_output.blocks() >= m_blockLimit) {
+    // A queue that cannot take the whole packet refuses it: queuing a part would cut the stream,
+    // and failing would end a healthy connection for being busy.
+    if (m_blockLimit != 0 && (m_output.blocks() >= m_blockLimit || (!m_output.empty() && !m_output.canTake(length)))) {
         SARNIC_LOG(3) << "tcp socket send buffer error max block:" << m_blockLimit << " current:" << m_output.blocks();
         return 0;
     }

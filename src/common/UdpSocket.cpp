@@ -116,6 +116,11 @@ int UdpSocket::SendBin(const SocketAddress& address, const char* data, uint32_t 
 
 bool UdpSocket::checkRecvErrorDisConnect(int error) {
     if (platform::isWouldBlock(error) || error == 0) return false;
+    if (platform::isDatagramOnlyError(error)) {
+        // One datagram's error: the datagram is lost, the socket is not.
+        SARNIC_LOG(5) << " socketId:" << m_handle << " datagram error:" << error;
+        return false;
+    }
     if (platform::isTransientError(error) && !platform::isWouldBlock(error)) {
         // Interrupted (or in progress): try again on the next readiness.
         return false;
@@ -133,7 +138,9 @@ int UdpSocket::onReadSocket() {
         const long n = platform::recvDatagram(m_handle, m_receiveArea.data(), m_receiveArea.size(), &from);
         if (n == 0) break;
         if (n < 0) {
-            checkRecvErrorDisConnect(platform::lastSocketError());
+            const int err = platform::lastSocketError();
+            checkRecvErrorDisConnect(err);
+            if (platform::isDatagramOnlyError(err)) continue;  // the next datagram may be good
             break;
         }
         m_lastLength = static_cast<uint32_t>(n);

@@ -35,7 +35,8 @@ public:
     int onWriteSocket() override { return 0; }
     int SendBin(const SocketAddress& address, const char* data, uint32_t length) override;
     int SendBin(uint32_t ipv4, uint16_t port, const char* data, uint32_t length) override;
-    // True when `error` ends the socket (anything but interrupted or would-block).
+    // True when `error` ends the socket (anything but interrupted, would-block or an error of
+    // one datagram).
     bool checkRecvErrorDisConnect(int error);
 
     const SocketAddress& peer() const { return m_peer; }

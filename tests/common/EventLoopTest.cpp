@@ -256,6 +256,9 @@ TEST_F(EventLoop, FailedUdpSocketIsClosedThroughItsHandlerAndNotPolled) {
     // A hard receive error (not interrupted, not would-block) fails the socket.
     EXPECT_FALSE(udp.checkRecvErrorDisConnect(0));
     EXPECT_TRUE(udp.alive());
+    // A connection-reset report (an earlier datagram was refused) loses that datagram only.
+    EXPECT_FALSE(udp.checkRecvErrorDisConnect(platform::connectionResetError()));
+    EXPECT_TRUE(udp.alive());
     EXPECT_TRUE(udp.checkRecvErrorDisConnect(platform::badHandleError()));
     EXPECT_FALSE(udp.alive());
     EXPECT_EQ(udp.closeReason(), kCloseReadFailed);

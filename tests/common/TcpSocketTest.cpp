@@ -318,19 +318,31 @@ TEST_F(Connected, QueuedOutputIsFlushedInOrderWhileAnotherThreadKeepsSending) {
     EXPECT_FALSE(socket->writeInterest()) << "an empty output buffer keeps asking for write readiness";
 }
 
-class OutputLimit : public Connected, public ::testing::WithParamInterface<uint32_t> {};
+struct OutputLimitCase {
+    uint32_t limit;
+    size_t chunk;
+};
 
+class OutputLimit : public Connected, public ::testing::WithParamInterface<OutputLimitCase> {};
+
+// A chunk that is not a whole number of blocks leaves the queue a few blocks short of the buffer's
+// maximum, so that the next chunk cannot fit: that send must be refused, not fail the socket.
 TEST_P(OutputLimit, SendIsRefusedOnceTheQueueHoldsItsBlockLimit) {
     nimbra::test::TransLogCapture log;
-    const uint32_t limit = GetParam();
+    const uint32_t limit = GetParam().limit;
     socket->SetBufferSize(-1, -1, limit);
     EXPECT_EQ(socket->blockLimit(), limit);
-    const std::string chunk(65536, 'q');
+    const std::string chunk(GetParam().chunk, 'q');
+    const size_t chunkBlocks = (chunk.size() + TcpSockBuffer::kBlockSize - 1) / TcpSockBuffer::kBlockSize;
+    const auto full = [&] {
+        return socket->outputBlocks() >= limit ||
+               socket->outputBlocks() + chunkBlocks > TcpSockBuffer::kMaxBlocks;
+    };
     // The peer reads nothing: first the kernel's buffers fill, then ours, up to the limit.
-    for (int i = 0; i < 4000 && socket->outputBlocks() < limit; ++i)
+    for (int i = 0; i < 4000 && !full(); ++i)
         ASSERT_GE(socket->send(chunk.data(), static_cast<uint32_t>(chunk.size())), 0)
             << "a full queue failed the socket instead of refusing the send";
-    ASSERT_GE(socket->outputBlocks(), limit);
+    ASSERT_TRUE(full());
     const size_t queued = socket->outputBytes();
     EXPECT_EQ(socket->send(chunk.data(), static_cast<uint32_t>(chunk.size())), 0);
     EXPECT_EQ(socket->outputBytes(), queued) << "a refused send was queued";
@@ -339,7 +351,9 @@ TEST_P(OutputLimit, SendIsRefusedOnceTheQueueHoldsItsBlockLimit) {
                              " current:" + std::to_string(socket->outputBlocks())));
 }
 
-INSTANTIATE_TEST_SUITE_P(Blocks, OutputLimit, ::testing::Values(2u, 1024u));
+INSTANTIATE_TEST_SUITE_P(Blocks, OutputLimit,
+                         ::testing::Values(OutputLimitCase{2, 65536}, OutputLimitCase{1024, 65536},
+                                           OutputLimitCase{1024, 65536 + 100}));
 
 TEST_F(Connected, FullInputThatTheHandlerNeverTakesIsClosedAndTheLoopStaysIdle) {
     nimbra::test::TransLogCapture log;

@@ -265,6 +265,15 @@ TEST_P(FleetLbsMalformed, AnswerIsBrokenTheWayItWasAskedFor) {
         EXPECT_EQ(used, 0u) << "a length of 6 is no packet";
         EXPECT_EQ(static_cast<unsigned char>(d[0]), 6);
         break;
+    case LbsMalformed::ZeroFrame:
+        EXPECT_EQ(d.size(), 10u);
+        EXPECT_EQ(used, 0u);
+        EXPECT_EQ(d.substr(0, 4), std::string(4, '\0'));
+        break;
+    case LbsMalformed::HugeFrame:
+        EXPECT_EQ(used, 0u) << "the announced packet never ends";
+        EXPECT_EQ(d.substr(0, 4), std::string("\xF0\xFF\xFF\x7F", 4));
+        break;
     case LbsMalformed::None: break;
     }
 }
@@ -272,7 +281,9 @@ TEST_P(FleetLbsMalformed, AnswerIsBrokenTheWayItWasAskedFor) {
 INSTANTIATE_TEST_SUITE_P(Kinds, FleetLbsMalformed,
                          ::testing::Values(MalformedCase{"ShortBody", LbsMalformed::ShortBody},
                                            MalformedCase{"RandomBytes", LbsMalformed::RandomBytes},
-                                           MalformedCase{"ShortFrame", LbsMalformed::ShortFrame}),
+                                           MalformedCase{"ShortFrame", LbsMalformed::ShortFrame},
+                                           MalformedCase{"ZeroFrame", LbsMalformed::ZeroFrame},
+                                           MalformedCase{"HugeFrame", LbsMalformed::HugeFrame}),
                          [](const ::testing::TestParamInfo<MalformedCase>& i) { return std::string(i.param.name); });
 
 TEST(FleetStart, ListensOnIpv6LoopbackWhenToldAndListsItsApsThere) {

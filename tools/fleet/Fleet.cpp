@@ -925,6 +925,10 @@ std::vector<std::string> Fleet::Engine::lbsAnswer(const LbsConfig& cfg, const st
         break;
     }
     case LbsMalformed::ShortFrame: bytes = header(6, PCS_GetAPInfoRes::kUri, cfg.frameResCode); break;
+    case LbsMalformed::ZeroFrame: bytes = header(0, PCS_GetAPInfoRes::kUri, cfg.frameResCode); break;
+    case LbsMalformed::HugeFrame:
+        bytes = header(0x7FFFFFF0u, PCS_GetAPInfoRes::kUri, cfg.frameResCode) + noise(32, 5);
+        break;
     }
     return std::vector<std::string>(std::max<uint32_t>(cfg.copies, 1), bytes);
 }

@@ -37,6 +37,8 @@ enum class LbsMalformed : uint8_t {
     ShortBody,    // a well-framed answer whose body ends right after resCode (field 6)
     RandomBytes,  // a well-framed answer header followed by pseudo-random body bytes
     ShortFrame,   // a frame whose length field says 6, below the 10-byte header
+    ZeroFrame,    // a 10-byte header whose length field says 0
+    HugeFrame,    // a header that announces 0x7FFFFFF0 bytes, then a few bytes of it
 };
 
 struct LbsConfig {

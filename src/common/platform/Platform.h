@@ -88,6 +88,12 @@ bool isWouldBlock(int error);
 bool isTransientError(int error);
 // The error a wait reports for a handle that is no longer a socket (Winsock WSAEBADF).
 int badHandleError();
+// A datagram receive error that concerns one datagram only: too large for the buffer, or the
+// report of an earlier send refused by its target (Windows delivers both as receive errors).
+// The socket stays usable.
+bool isDatagramOnlyError(int error);
+// The connection-reset number (WSAECONNRESET, ECONNRESET), for tests.
+int connectionResetError();
 
 // Dotted IPv4 text to a network-order u32; 0xFFFFFFFF when not an address (inet_addr).
 uint32_t ipv4FromText(const char* text);

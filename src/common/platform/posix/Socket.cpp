@@ -141,6 +141,9 @@ bool isWouldBlock(int error) { return error == EWOULDBLOCK || error == EAGAIN; }
 bool isTransientError(int error) { return isWouldBlock(error) || error == EINTR || error == EINPROGRESS; }
 int badHandleError() { return EBADF; }
 
+bool isDatagramOnlyError(int error) { return error == EMSGSIZE || error == ECONNREFUSED || error == ECONNRESET; }
+int connectionResetError() { return ECONNRESET; }
+
 uint32_t ipv4FromText(const char* text) {
     in_addr a{};
     if (text == nullptr || inet_aton(text, &a) == 0) return 0xFFFFFFFFu;

@@ -183,6 +183,11 @@ bool isTransientError(int error) {
 }
 int badHandleError() { return WSAEBADF; }
 
+// A datagram larger than the buffer is cut and reported as WSAEMSGSIZE; an ICMP "port
+// unreachable" for an earlier sendto comes back as WSAECONNRESET on the next recvfrom.
+bool isDatagramOnlyError(int error) { return error == WSAEMSGSIZE || error == WSAECONNRESET; }
+int connectionResetError() { return WSAECONNRESET; }
+
 uint32_t ipv4FromText(const char* text) {
     if (text == nullptr) return 0xFFFFFFFFu;
     return ::inet_addr(text);

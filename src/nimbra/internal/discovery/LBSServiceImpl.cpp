@@ -119,7 +119,6 @@ void LBSServiceImpl::stop() {
     const uint64_t begin = steadyMillis();
     if (m_epollThread) {
         m_epollThread->stop();
-        if (m_dnsThread) m_dnsThread->stop();
         m_epollThread->wake();
         uint32_t sleeps = 0;
         uint32_t delay = 2;
@@ -131,6 +130,8 @@ void LBSServiceImpl::stop() {
         }
         m_epollThread->join();
     }
+    // Only once no tick can run: a tick that found the DNS thread stopped would start it again.
+    if (m_dnsThread) m_dnsThread->stop();
     log::Record(kTag, "stop").msg("getEpollThread stop timing(ms): ").msg(steadyMillis() - begin).info();
     for (APInfoUDPService* c : m_udpChannels) {
         c->stop();
@@ -160,10 +161,11 @@ void LBSServiceImpl::stop() {
 }
 
 void LBSServiceImpl::onTimer() {
-    m_ticks.fetch_add(1);
+    m_lastTickMs.store(steadyMillis());
     _queryLBSServerIPIfNeeded();
     _queryAPInfoIfNeeded();
     _stopWhenDone();
+    m_ticks.fetch_add(1);
 }
 
 bool LBSServiceImpl::_resolve(LBSAdapter& adapter, std::vector<std::string>* v4, std::vector<std::string>* v6) {

@@ -51,8 +51,11 @@ public:
 
     // Wakes the discovery loop (after a test moved the clock). Safe from any thread.
     void wake();
-    // Ticks run so far. Safe from any thread.
+    // Ticks that have ended so far. Safe from any thread.
     uint64_t ticks() const { return m_ticks.load(); }
+    // The steady milliseconds at which the last tick began (0 before the first). Safe from any
+    // thread; tests step the clock from it so that every tick sees one second more.
+    uint64_t lastTickMillis() const { return m_lastTickMs.load(); }
 
 protected:
     struct Server {
@@ -88,6 +91,7 @@ protected:
     std::atomic<uint8_t> m_started{0};
     std::atomic<uint8_t> m_queryNeeded{0};
     std::atomic<uint64_t> m_ticks{0};
+    std::atomic<uint64_t> m_lastTickMs{0};
 
     // The discovery thread's own (the SDK thread touches them only while no loop runs).
     std::vector<Server> m_servers;

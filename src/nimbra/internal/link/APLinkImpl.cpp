@@ -359,6 +359,27 @@ void APLinkImpl::onDisconnected(uint64_t connId) {
 
 void APLinkImpl::onRecv(uint64_t connId, const char* data, uint32_t length) {
     if (length == 0) return;
+    // One copy: the bytes move from the task into the receive stream as they are.
+    auto piece = std::make_shared<RecvPiece>();
+    piece->text.assign(data, length);
+    piece->size = length;
+    _postRecv(connId, std::move(piece));
+}
+
+void APLinkImpl::onRecvBuffer(uint64_t connId, std::unique_ptr<char[]>& buffer, uint32_t length) {
+    if (length < kTakeBufferAtLeast || !buffer) {
+        onRecv(connId, buffer.get(), length);
+        return;
+    }
+    // No copy at all: the read buffer itself becomes a chunk of the receive stream.
+    auto piece = std::make_shared<RecvPiece>();
+    piece->buffer = std::move(buffer);
+    piece->size = length;
+    _postRecv(connId, std::move(piece));
+}
+
+void APLinkImpl::_postRecv(uint64_t connId, std::shared_ptr<RecvPiece> piece) {
+    const uint32_t length = piece->size;
     const std::shared_ptr<RecvGate> gate = m_gate;
     uint64_t generation;
     {
@@ -373,11 +394,9 @@ void APLinkImpl::onRecv(uint64_t connId, const char* data, uint32_t length) {
         gate->peak = std::max(gate->peak, gate->inFlight);
         generation = gate->generation;
     }
-    // One copy: the bytes move from the task into the receive stream as they are.
-    auto bytes = std::make_shared<std::string>(data, length);
-    _post("APLink::onRecv", [this, connId, bytes, gate, generation] {
-        const size_t n = bytes->size();
-        _handleRecv(connId, std::move(*bytes));
+    _post("APLink::onRecv", [this, connId, piece, gate, generation] {
+        const size_t n = piece->size;
+        _handleRecv(connId, std::move(*piece));
         std::lock_guard<std::mutex> guard(gate->lock);
         if (gate->generation == generation) {
             gate->inFlight -= std::min(gate->inFlight, n);
@@ -531,13 +550,16 @@ void APLinkImpl::_closeActiveOnError(const std::string& what) {
     _handleDisconnected(id);
 }
 
-void APLinkImpl::_handleRecv(uint64_t connId, std::string&& bytes) {
+void APLinkImpl::_handleRecv(uint64_t connId, RecvPiece&& piece) {
     NIMBRA_CHECK_SDK_THREAD();
     if (m_state != CONNECTED || connId != m_active.connId) {
         log::Record(kTag, "onRecv").msg("connId is not active linkage!").kv("connId", connId).error();
         return;
     }
-    m_recvStream.append(std::move(bytes));
+    if (piece.buffer)
+        m_recvStream.append(std::move(piece.buffer), piece.size);
+    else
+        m_recvStream.append(std::move(piece.text));
     m_inRecvLoop = true;
     m_recvClearPending = false;
     std::string copied;

@@ -56,6 +56,10 @@ public:
     // Received bytes posted to the SDK thread and not yet taken: above this the connection
     // service's thread waits, and with it the transport holds the stream back.
     static constexpr size_t kMaxRecvBytesInFlight = 4u << 20;
+    // A read at least this long keeps the connection service's buffer instead of copying it;
+    // shorter ones are copied, so that a mostly empty buffer is not held per piece (a buffer
+    // held stays within four times the bytes the in-flight count weighs for it).
+    static constexpr uint32_t kTakeBufferAtLeast = 8192;
 
     // 1: IPv4 only, 2: IPv6 only, 3: both.
     using IpStackProbe = std::function<int()>;
@@ -99,6 +103,8 @@ public:
     void onDisconnected(uint64_t connId) override;
     // Waits while more than kMaxRecvBytesInFlight are posted and not yet taken.
     void onRecv(uint64_t connId, const char* data, uint32_t length) override;
+    // Takes the buffer over from kTakeBufferAtLeast bytes on; waits as onRecv does.
+    void onRecvBuffer(uint64_t connId, std::unique_ptr<char[]>& buffer, uint32_t length) override;
 
     // LBSServiceCallback: on the discovery thread; copy and post.
     void onUpdateEndPoints(const std::vector<EndPoint>& endpoints, const std::vector<EndPoint>& syncApInfo,
@@ -131,6 +137,12 @@ private:
         uint64_t generation = 0;
         bool open = false;
     };
+    // Bytes received in one read, on their way to the SDK thread: a copy, or the read buffer.
+    struct RecvPiece {
+        std::string text;
+        std::unique_ptr<char[]> buffer;
+        uint32_t size = 0;
+    };
     enum class Outcome { kGoOn, kStop };
 
     void _changeState(uint32_t newState);
@@ -146,7 +158,9 @@ private:
     void _handleConnectFailed(uint64_t connId);
     void _handleDisconnected(uint64_t connId);
     void _handleReconnect();
-    void _handleRecv(uint64_t connId, std::string&& bytes);
+    // Waits at the gate, then posts the piece to _handleRecv. Connection service's thread.
+    void _postRecv(uint64_t connId, std::shared_ptr<RecvPiece> piece);
+    void _handleRecv(uint64_t connId, RecvPiece&& piece);
 
     Outcome _dispatch(uint32_t uri, const char* body, size_t bodySize, uint32_t headerUri, const char* packet,
                       uint32_t packetLength, int depth);

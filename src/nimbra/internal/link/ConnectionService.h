@@ -2,6 +2,7 @@
 // The AP link's view of the transport: connect, send and close on the SDK thread, and the
 // callback through which connection events come back on the service's own thread.
 #include <cstdint>
+#include <memory>
 
 #include "nimbra/internal/link/EndPoint.h"
 
@@ -17,6 +18,12 @@ public:
     virtual void onConnectFailed(uint64_t connId) = 0;
     virtual void onDisconnected(uint64_t connId) = 0;
     virtual void onRecv(uint64_t connId, const char* data, uint32_t length) = 0;
+    // The same bytes in the service's own read buffer, which the receiver may take over (leaving
+    // `buffer` null) instead of copying them; the service then reads into a new one. By default
+    // the bytes go to onRecv and the buffer stays with the service.
+    virtual void onRecvBuffer(uint64_t connId, std::unique_ptr<char[]>& buffer, uint32_t length) {
+        onRecv(connId, buffer.get(), length);
+    }
 };
 
 class DummyConnectionCallback : public ConnectionCallback {

@@ -21,7 +21,7 @@ ConnectionService* connectionService() { return g_service.load(std::memory_order
 void setConnectionService(ConnectionService* service) { g_service.store(service, std::memory_order_release); }
 
 ConnectionServiceImpl::ConnectionServiceImpl(uint32_t type)
-    : m_recvBuffer(new char[kRecvBufferSize]), m_type(type) {
+    : m_type(type) {
     if (type == 1) m_adapter = std::make_shared<svc::ConnectionServiceImplAdatper>();
 }
 
@@ -163,12 +163,15 @@ void ConnectionServiceImpl::_run() {
                 if (m_callback != nullptr) m_callback->onDisconnected(id);
                 break;
             case SarnicTrans::kEventDataReady: {
+                // Not zeroed: the transport writes every byte that is handed on.
+                if (!m_recvBuffer) m_recvBuffer.reset(new char[kRecvBufferSize]);
                 const int32_t n = m_transport->recv(event.sessionId, m_recvBuffer.get(), kRecvBufferSize);
                 if (n <= 0) break;
                 m_recvTotalLen += static_cast<uint64_t>(n);
                 ++m_recvTotalCount;
                 m_lastRecvTs = now();
-                if (m_callback != nullptr) m_callback->onRecv(id, m_recvBuffer.get(), static_cast<uint32_t>(n));
+                // The receiver may keep the buffer; the next read then allocates another.
+                if (m_callback != nullptr) m_callback->onRecvBuffer(id, m_recvBuffer, static_cast<uint32_t>(n));
                 break;
             }
             default:

@@ -48,7 +48,7 @@ private:
     SarnicTrans::SarnicTransIf* m_transport = nullptr;
     ConnectionCallback* m_callback = nullptr;  // written only while no service thread runs
     std::atomic<uint8_t> m_running{0};
-    std::unique_ptr<char[]> m_recvBuffer;
+    std::unique_ptr<char[]> m_recvBuffer;  // kRecvBufferSize bytes; null once handed over
     std::unique_ptr<std::thread> m_thread;
     uint32_t m_type;
     std::shared_ptr<ConnectionServiceAdatper> m_adapter;

@@ -12,14 +12,20 @@ constexpr std::size_t kHeaderSize = 10;
 
 void StreamBuffer::append(const void* bytes, std::size_t n) {
     if (n == 0) return;
-    m_chunks.push_back(Chunk{std::string(static_cast<const char*>(bytes), n), n});
+    m_chunks.push_back(Chunk{std::string(static_cast<const char*>(bytes), n), nullptr, n});
     m_total += n;
 }
 
 void StreamBuffer::append(std::string&& bytes) {
     const std::size_t n = bytes.size();
     if (n == 0) return;
-    m_chunks.push_back(Chunk{std::move(bytes), n});
+    m_chunks.push_back(Chunk{std::move(bytes), nullptr, n});
+    m_total += n;
+}
+
+void StreamBuffer::append(std::unique_ptr<char[]> buffer, std::size_t n) {
+    if (n == 0 || !buffer) return;
+    m_chunks.push_back(Chunk{std::string(), std::move(buffer), n});
     m_total += n;
 }
 
@@ -33,7 +39,7 @@ bool StreamBuffer::peekLength(uint32_t* length) {
 
 const char* StreamBuffer::front(std::size_t count) const {
     if (m_chunks.empty() || count > m_chunks.front().size - m_readPos) return nullptr;
-    return m_chunks.front().bytes.data() + m_readPos;
+    return m_chunks.front().data() + m_readPos;
 }
 
 void StreamBuffer::drop(std::size_t count) {
@@ -61,7 +67,7 @@ bool StreamBuffer::read(void* destination, std::size_t count, bool peek) {
     while (left > 0) {
         const Chunk& chunk = m_chunks[index];
         const std::size_t take = std::min(left, chunk.size - pos);
-        std::memcpy(out, chunk.bytes.data() + pos, take);
+        std::memcpy(out, chunk.data() + pos, take);
         out += take;
         left -= take;
         pos += take;

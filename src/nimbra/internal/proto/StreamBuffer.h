@@ -26,6 +26,8 @@ public:
     void append(const void* bytes, std::size_t n);
     // Takes the bytes over as the last chunk, without copying them.
     void append(std::string&& bytes);
+    // Takes over a buffer whose first n bytes are the last chunk, without copying them.
+    void append(std::unique_ptr<char[]> buffer, std::size_t n);
     // Copies count bytes from the front; without peek they are then dropped. A count above
     // total() copies nothing and returns false.
     bool read(void* destination, std::size_t count, bool peek);
@@ -45,8 +47,10 @@ public:
 
 private:
     struct Chunk {
-        std::string bytes;
+        std::string text;
+        std::unique_ptr<char[]> buffer;  // when set, the bytes are here and text is empty
         std::size_t size;
+        const char* data() const { return buffer ? buffer.get() : text.data(); }
     };
 
     std::size_t m_total = 0;

@@ -2,6 +2,9 @@
 // the AP link sees, each exactly once, and the service's start and stop.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
+
 #include <algorithm>
 #include <chrono>
 #include <mutex>
@@ -52,6 +55,19 @@ public:
         m_bytes.append(data, length);
         (void)id;
     }
+    // With keepBuffers, every read buffer is taken over and kept, as the AP link does with
+    // long reads; the service must read the next bytes into a new one.
+    void onRecvBuffer(uint64_t id, std::unique_ptr<char[]>& buffer, uint32_t length) override {
+        if (!keepBuffers) return ConnectionCallback::onRecvBuffer(id, buffer, length);
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_bytes.append(buffer.get(), length);
+        m_kept.push_back(std::move(buffer));
+    }
+    std::atomic<bool> keepBuffers{false};
+    size_t kept() const {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_kept.size();
+    }
     size_t count(const std::string& kind) const {
         std::lock_guard<std::mutex> lock(m_mutex);
         return static_cast<size_t>(std::count_if(m_events.begin(), m_events.end(), [&](const Event& e) { return e.kind == kind; }));
@@ -73,6 +89,7 @@ private:
     mutable std::mutex m_mutex;
     std::vector<Event> m_events;
     std::string m_bytes;
+    std::vector<std::unique_ptr<char[]>> m_kept;
     size_t m_bytesAtDisconnect = 0;
 };
 
@@ -112,6 +129,20 @@ protected:
     ConnectionServiceImpl m_service{1};
     RecordingCallback m_callback;
 };
+
+TEST_F(ConnectionServiceTest, AReceiverThatKeepsEachReadBufferGetsEveryByteInOrder) {
+    m_callback.keepBuffers = true;
+    LoopbackPeer peer;
+    connectPeer(peer);
+    // Several reads' worth, each byte telling its place.
+    std::string sent;
+    for (uint32_t i = 0; sent.size() < 5 * ConnectionServiceImpl::kRecvBufferSize; ++i)
+        sent += frame(0x1234, std::string(1000 + i % 7, static_cast<char>('a' + i % 26)) + std::to_string(i));
+    ASSERT_TRUE(peer.sendAll(sent));
+    ASSERT_TRUE(waitUntil([&] { return m_callback.bytes().size() >= sent.size(); }));
+    EXPECT_EQ(m_callback.bytes(), sent);
+    EXPECT_GE(m_callback.kept(), 5u);
+}
 
 TEST_F(ConnectionServiceTest, ConnectedOnlyAfterTheKeyExchangeAnswer) {
     LoopbackPeer peer;

@@ -1,6 +1,8 @@
 // Reassembly of the AP link's byte stream into packets.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -61,9 +63,21 @@ TEST(StreamBuffer, EveryThreeWaySplitOfTheStreamYieldsTheSamePackets) {
             const std::string where = "split at " + std::to_string(first) + "," + std::to_string(second);
             StreamBuffer stream;
             std::vector<std::string> got;
-            for (const std::string& piece :
-                 {bytes.substr(0, first), bytes.substr(first, second - first), bytes.substr(second)}) {
-                stream.append(piece.data(), piece.size());
+            // Each piece in another of the three forms a chunk takes: copied, a string moved in,
+            // and a read buffer handed over whose bytes beyond the piece are junk.
+            const std::string pieces[] = {bytes.substr(0, first), bytes.substr(first, second - first), bytes.substr(second)};
+            for (int i = 0; i < 3; ++i) {
+                const std::string& piece = pieces[i];
+                switch ((i + first) % 3) {
+                    case 0: stream.append(piece.data(), piece.size()); break;
+                    case 1: stream.append(std::string(piece)); break;
+                    default: {
+                        std::unique_ptr<char[]> buffer(new char[piece.size() + 16]);
+                        std::memcpy(buffer.get(), piece.data(), piece.size());
+                        std::memset(buffer.get() + piece.size(), 0x5a, 16);
+                        stream.append(std::move(buffer), piece.size());
+                    }
+                }
                 for (auto& p : drain(stream)) got.push_back(p);
             }
             EXPECT_EQ(got, expected) << where;

@@ -1,0 +1,273 @@
+// The service facade end to end through the exported API, against the fleet simulator's AP:
+//  - pushes by uid (CRC checked) from the AP to a host RkServiceListener that copies each body,
+//    beside a plain blocking recv() loop over the same packets from a loopback pusher;
+//  - the round trip of a sendRawBin packet that the AP echoes back as an unknown uri, beside a
+//    raw TCP ping-pong of the same packet with a loopback echo peer.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "BenchFraming.h"
+#include "BenchPushPeer.h"
+#include "common/platform/Platform.h"
+#include "fleet/Fleet.h"
+#include "fleet/PushBuilder.h"
+#include "nimbra/Svc.h"
+
+namespace platform = nimbra::platform;
+
+namespace {
+
+using benchsupport::loopbackV4;
+using benchsupport::Peer;
+using Clock = std::chrono::steady_clock;
+
+class Provider : public nimbra::APLoginTokenProvider {
+public:
+    nimbra::APLoginToken getToken() override {
+        nimbra::APLoginToken t;
+        t.uid = 77;
+        t.ticket = "bench";
+        return t;
+    }
+};
+
+class NullCompletion : public nimbra::Completion {
+public:
+    void onComplete(uint64_t, const nimbra::Code&) override {}
+};
+
+// Counts pushes (copying each body, as a host would) and raw packets, and wakes a waiter.
+class HostListener : public nimbra::RkServiceListener {
+public:
+    void onRecvRaw(uint32_t, const char* packet, uint32_t length) override {
+        m_copy.assign(packet, packet + length);
+        bump(m_raw);
+    }
+    void onUidMessage(uint32_t, const nimbra::Message& m) override {
+        const char* p = static_cast<const char*>(m.body().content());
+        m_copy.assign(p, p + m.body().size());
+        benchmark::DoNotOptimize(m_copy.data());
+        bump(m_pushes);
+    }
+    void onGroupMessage(uint32_t, uint32_t, uint32_t, const nimbra::Message&) override {}
+    void onRpcMessage(uint32_t, const nimbra::Message&) override {}
+
+    bool waitPushes(uint64_t n) { return wait(m_pushes, n); }
+    bool waitRaw(uint64_t n) { return wait(m_raw, n); }
+    uint64_t pushes() const { return m_pushes.load(); }
+    uint64_t raw() const { return m_raw.load(); }
+
+private:
+    void bump(std::atomic<uint64_t>& counter) {
+        const uint64_t n = counter.fetch_add(1, std::memory_order_relaxed) + 1;
+        if (n >= m_target.load(std::memory_order_relaxed)) {
+            { std::lock_guard<std::mutex> lock(m_mutex); }
+            m_cv.notify_all();
+        }
+    }
+    bool wait(std::atomic<uint64_t>& counter, uint64_t n) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_target.store(n);
+        const bool ok = m_cv.wait_for(lock, std::chrono::seconds(30), [&] { return counter.load() >= n; });
+        m_target.store(~0ull);
+        return ok;
+    }
+
+    std::vector<char> m_copy;
+    std::atomic<uint64_t> m_pushes{0};
+    std::atomic<uint64_t> m_raw{0};
+    std::atomic<uint64_t> m_target{~0ull};
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+};
+
+// One fleet AP, the library initialised against it and logged in, with a host listener.
+class Session {
+public:
+    explicit Session(bool echo) {
+        nimbra::fleet::FleetConfig config;
+        nimbra::fleet::ApConfig ap;
+        ap.echoUnknown = echo;
+        ap.pushEvents = false;
+        ap.packetEvents = false;
+        config.ap.push_back(ap);
+        config.keepEvents = false;
+        m_fleet = std::make_unique<nimbra::fleet::Fleet>(config);
+        if (!m_fleet->start()) return;
+        nimbra::SDKInitExParam param;
+        param.apTestIP = "127.0.0.1";
+        param.apTestPort = m_fleet->apPorts().at(0);
+        if (nimbra::svc::initWithTest("bench", "1.0", param) != 1) return;
+        nimbra::svc::login(77, &m_provider, &m_completion);
+        const auto deadline = Clock::now() + std::chrono::seconds(10);
+        while (nimbra::svc::state() != nimbra::NIMBRA_LOGGED_IN && Clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        if (nimbra::svc::state() != nimbra::NIMBRA_LOGGED_IN) return;
+        nimbra::svc::service()->addListener(&listener);
+        m_ready = true;
+    }
+    ~Session() {
+        nimbra::svc::deinit();
+        m_fleet->stop();
+    }
+    bool ready() const { return m_ready; }
+    nimbra::fleet::Fleet& fleet() { return *m_fleet; }
+    HostListener listener;
+
+private:
+    std::unique_ptr<nimbra::fleet::Fleet> m_fleet;
+    Provider m_provider;
+    NullCompletion m_completion;
+    bool m_ready = false;
+};
+
+void BM_PushesToHostListener(benchmark::State& state) {
+    nimbra::fleet::Push push;
+    push.kind = nimbra::fleet::PushKind::ByUid;
+    push.size = static_cast<uint32_t>(state.range(0));
+    push.svcType = 7;
+    push.uid = 77;
+    nimbra::fleet::PushBuilder builder;
+    builder.startSession(77);
+    uint32_t crc = 0;
+    const std::string packet = builder.build(push, &crc);  // what the AP sends, CRC included
+    Peer basePeer(packet, false);
+    const platform::SocketHandle h = platform::openStream(platform::Family::V4);
+    platform::connectTo(h, loopbackV4(basePeer.port()));
+    benchsupport::BlockingCutter baseline(h);
+
+    Session session(false);
+    if (!session.ready()) state.SkipWithError("no session with the fleet");
+    const uint32_t perBatch = static_cast<uint32_t>(basePeer.packetsPerBatch());
+    double libSeconds = 0, baseSeconds = 0;
+    uint64_t batches = 0;
+    for (auto _ : state) {
+        if (!session.ready()) break;
+        auto t0 = Clock::now();
+        basePeer.push();
+        baseline.readUntil(baseline.packets + perBatch);
+        auto t1 = Clock::now();
+        const uint64_t want = session.listener.pushes() + perBatch;
+        session.fleet().push(0, push, 0, perBatch);
+        const bool ok = session.listener.waitPushes(want);
+        auto t2 = Clock::now();
+        if (!ok) {
+            state.SkipWithError("the pushes did not all arrive");
+            break;
+        }
+        baseSeconds += std::chrono::duration<double>(t1 - t0).count();
+        libSeconds += std::chrono::duration<double>(t2 - t1).count();
+        ++batches;
+    }
+    if (batches > 0) {
+        const double packets = static_cast<double>(batches) * perBatch;
+        const double mb = static_cast<double>(batches) * static_cast<double>(basePeer.bytesPerBatch()) / 1e6;
+        state.counters["baseline_pps"] = packets / baseSeconds;
+        state.counters["library_pps"] = packets / libSeconds;
+        state.counters["baseline_MBps"] = mb / baseSeconds;
+        state.counters["library_MBps"] = mb / libSeconds;
+        state.counters["ratio"] = baseSeconds / libSeconds;
+    }
+    platform::closeSocket(h);
+}
+
+// A loopback peer that sends back whatever it reads.
+class EchoPeer {
+public:
+    EchoPeer() {
+        m_listener = platform::openStream(platform::Family::V4);
+        platform::bindTo(m_listener, loopbackV4(0));
+        platform::listenOn(m_listener, 1);
+        platform::SockAddr a;
+        platform::localAddress(m_listener, &a);
+        m_port = a.port;
+        m_thread = std::thread([this] {
+            m_conn = platform::acceptFrom(m_listener, nullptr);
+            if (m_conn == platform::kInvalidSocket) return;
+            platform::setNoDelay(m_conn);
+            char buf[64 << 10];
+            for (;;) {
+                const long n = platform::recvSome(m_conn, buf, sizeof buf);
+                if (n <= 0 || !benchsupport::sendAll(m_conn, buf, static_cast<size_t>(n))) return;
+            }
+        });
+    }
+    ~EchoPeer() {
+        m_thread.join();
+        if (m_conn != platform::kInvalidSocket) platform::closeSocket(m_conn);
+        platform::closeSocket(m_listener);
+    }
+    uint16_t port() const { return m_port; }
+
+private:
+    platform::SocketHandle m_listener = platform::kInvalidSocket;
+    platform::SocketHandle m_conn = platform::kInvalidSocket;
+    uint16_t m_port = 0;
+    std::thread m_thread;
+};
+
+double median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+void BM_RawRoundTrip(benchmark::State& state) {
+    const uint32_t uri = 0x00AB1258;  // unknown to the AP and to the library
+    const std::string packet = benchsupport::frame(uri, std::string(static_cast<size_t>(state.range(0)), 'r'));
+    std::vector<double> base, lib;
+    {
+        EchoPeer echo;
+        const platform::SocketHandle h = platform::openStream(platform::Family::V4);
+        platform::connectTo(h, loopbackV4(echo.port()));
+        platform::setNoDelay(h);
+        std::vector<char> buf(packet.size());
+        Session session(true);
+        if (!session.ready()) state.SkipWithError("no session with the fleet");
+        for (auto _ : state) {
+            if (!session.ready()) break;
+            auto t0 = Clock::now();
+            benchsupport::sendAll(h, packet.data(), packet.size());
+            size_t got = 0;
+            while (got < packet.size()) {
+                const long n = platform::recvSome(h, buf.data() + got, buf.size() - got);
+                if (n <= 0) break;
+                got += static_cast<size_t>(n);
+            }
+            auto t1 = Clock::now();
+            const uint64_t want = session.listener.raw() + 1;
+            nimbra::svc::service()->sendRawBin(packet.data(), static_cast<uint32_t>(packet.size()), uri, "bench");
+            const bool ok = session.listener.waitRaw(want);
+            auto t2 = Clock::now();
+            if (!ok || got < packet.size()) {
+                state.SkipWithError("an echo did not come back");
+                break;
+            }
+            base.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+            lib.push_back(std::chrono::duration<double, std::micro>(t2 - t1).count());
+        }
+        platform::closeSocket(h);  // ends the echo peer's loop
+    }
+    if (!base.empty()) {
+        state.counters["baseline_median_us"] = median(base);
+        state.counters["library_median_us"] = median(lib);
+        state.counters["ratio"] = median(lib) / median(base);
+    }
+}
+
+}  // namespace
+
+BENCHMARK(BM_PushesToHostListener)->Arg(16)->Arg(1024)->Arg(16384)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_RawRoundTrip)->Arg(64)->UseRealTime()->MinTime(2.0);
+
+BENCHMARK_MAIN();

@@ -1,0 +1,39 @@
+#pragma once
+// What the service facade and the record builders read of the session: its state and user, the
+// process-wide request counter, the host's analytics proxy and the facts the records carry. The
+// runtime and the platform adapter stand behind it; a test installs its own. It holds no state.
+// Its source also publishes the service facade for svc::service() (see there why).
+#include <cstdint>
+#include <string>
+
+#include "nimbra/State.h"
+#include "nimbra/TalvoEventProxy.h"
+
+namespace nimbra {
+namespace svc {
+
+class SessionView {
+public:
+    virtual ~SessionView() = default;
+    // Safe from any thread.
+    virtual State state() = 0;
+    // 0 while nobody is logged in. Safe from any thread.
+    virtual uint64_t uid() = 0;
+    // The request id shared by login, logout and the service facade. SDK thread.
+    virtual uint64_t nextRequestId() = 0;
+    // The host's proxy, or the shared do-nothing one; never null.
+    virtual TalvoEventProxy* talvoProxy() = 0;
+    virtual std::string appName() = 0;
+    virtual std::string version() = 0;
+    // The platform adapter's device id and OS name.
+    virtual std::string hdid() = 0;
+    virtual std::string osName() = 0;
+};
+
+// The installed view, or the runtime's when none is. Safe from any thread.
+SessionView* sessionView();
+// Null goes back to the runtime's. Safe from any thread.
+void setSessionView(SessionView* view);
+
+}  // namespace svc
+}  // namespace nimbra

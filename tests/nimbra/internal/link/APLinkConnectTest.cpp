@@ -1,0 +1,330 @@
+// The AP link's racing, its active linkage, reloads, network notices, sending and stop, driven
+// through the service callbacks with a scripted connection service.
+#include <thread>
+
+#include "APLinkTestSupport.h"
+#include "nimbra/NimbraException.h"
+#include "nimbra/internal/core/LogRecord.h"
+#include "nimbra/internal/proto/PAPRouter.h"
+#include "nimbra/internal/proto/PCS_APLogout.h"
+
+using namespace std::chrono_literals;
+
+namespace nimbra {
+namespace test {
+namespace {
+
+using svc::APLinkImpl;
+using svc::SessionSettings;
+
+struct RaceCase {
+    const char* name;
+    int v4, v6;
+    int stack;  // the local IP stack probe's answer
+    bool useIPv6;
+    int wantV4, wantV6;
+    const char* errorLine;  // expected Error line, or null
+};
+
+class APLinkRaceTest : public APLinkFixture, public ::testing::WithParamInterface<RaceCase> {};
+
+TEST_P(APLinkRaceTest, FirstRoundDrawsFromThePoolsAsTheStackPrefers) {
+    const RaceCase& c = GetParam();
+    m_stack = c.stack;
+    SessionSettings settings;
+    settings.useIPv6 = c.useIPv6;
+    onSdk([&] { m_link->setSettings(settings); });
+    startLink();
+    update(endpoints(c.v4, c.v6));
+    int v4 = 0, v6 = 0;
+    for (const EndPoint& e : m_service.connects) (e.ip.find(':') != std::string::npos ? v6 : v4)++;
+    EXPECT_EQ(v4, c.wantV4);
+    EXPECT_EQ(v6, c.wantV6);
+    size_t inFlight = 0;
+    onSdk([&] { inFlight = m_link->connectingLinkages().size(); });
+    EXPECT_EQ(inFlight, static_cast<size_t>(c.wantV4 + c.wantV6));
+    if (c.errorLine) {
+        const auto lines = m_log.matching(c.errorLine);
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0].level, log::kError);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stacks, APLinkRaceTest,
+    ::testing::Values(
+        RaceCase{"TenV4NoV6DualStack", 10, 0, 3, false, 4, 0, nullptr},
+        RaceCase{"ThreeAndThreeDualStack", 3, 3, 3, false, 2, 2, nullptr},
+        RaceCase{"PreferV4EmptyV4Pool", 0, 3, 1, false, 0, 2,
+                 "Prefer IPStack is V4, but has empty v4 ap, call dualstack then"},
+        RaceCase{"PreferV6EmptyV6Pool", 5, 0, 2, false, 4, 0,
+                 "Prefer IPStack is V6, but has empty v6 ap, call dualstack then"},
+        RaceCase{"DualStackWithUseIPv6PrefersV6", 3, 3, 3, true, 0, 3, nullptr},
+        RaceCase{"V4OnlyHost", 6, 6, 1, false, 4, 0, nullptr}),
+    [](const ::testing::TestParamInfo<RaceCase>& info) { return std::string(info.param.name); });
+
+TEST_F(APLinkFixture, NoConnectionBeforeTheFirstEndpointUpdate) {
+    startLink();
+    EXPECT_EQ(linkState(), APLinkImpl::CONNECTING);
+    EXPECT_EQ(m_service.starts, 1);
+    EXPECT_EQ(m_lbs.starts, 1);
+    EXPECT_TRUE(m_service.connects.empty());
+}
+
+TEST_F(APLinkFixture, TheWinnerIsActiveAndTheLoserIsClosedAndBackInItsPool) {
+    startLink();
+    update(endpoints(2, 0));
+    ASSERT_EQ(m_service.ids.size(), 2u);
+    const uint64_t winner = m_service.ids[1];
+    const uint64_t loser = m_service.ids[0];
+    m_link->onConnected(winner);
+    settle();
+    Linkage active;
+    size_t v4Pool = 0, inFlight = 0;
+    onSdk([&] {
+        active = m_link->activeLinkage();
+        v4Pool = m_link->poolSize(false);
+        inFlight = m_link->connectingLinkages().size();
+    });
+    EXPECT_EQ(active.connId, winner);
+    EXPECT_EQ(active.ip, m_service.connects[1].ip);
+    EXPECT_EQ(m_service.closed, std::vector<uint64_t>{loser});
+    EXPECT_EQ(v4Pool, 1u);
+    EXPECT_EQ(inFlight, 0u);
+    // A late connect of the loser changes nothing.
+    m_link->onConnected(loser);
+    settle();
+    EXPECT_EQ(m_listener.transitions, (std::vector<std::string>{"STOPPED->CONNECTING", "CONNECTING->CONNECTED"}));
+}
+
+TEST_F(APLinkFixture, AFailureWhileAnotherAttemptIsInFlightRaisesNoRound) {
+    startLink();
+    update(endpoints(2, 0));
+    ASSERT_EQ(m_service.connects.size(), 2u);
+    m_link->onConnectFailed(m_service.ids[0]);
+    settle();
+    EXPECT_EQ(m_service.connects.size(), 2u);
+    // The last one failing raises the next round (dual stack, from what is left: nothing).
+    m_link->onConnectFailed(m_service.ids[1]);
+    settle();
+    EXPECT_TRUE(m_log.contains("triggerReload: 1"));
+}
+
+TEST_F(APLinkFixture, ReloadsArePacedAndNotRepeatedWhilePending) {
+    startLink();
+    update(endpoints(1, 0));
+    ASSERT_EQ(m_service.ids.size(), 1u);
+    m_link->onConnectFailed(m_service.ids[0]);
+    settle();
+    EXPECT_EQ(m_lbs.reloads, 0) << "the reload waits a second";
+    // A second request while the first is pending changes nothing.
+    update(endpoints(1, 0));
+    ASSERT_EQ(m_service.ids.size(), 2u);
+    m_link->onConnectFailed(m_service.ids[1]);
+    settle();
+    advance(1100ms);
+    EXPECT_EQ(m_lbs.reloads, 1);
+    advance(5s);
+    EXPECT_EQ(m_lbs.reloads, 1);
+}
+
+TEST_F(APLinkFixture, NoReloadWhileThreeOrMoreEndpointsRemain) {
+    startLink();
+    update(endpoints(11, 0));
+    ASSERT_EQ(m_service.ids.size(), 4u);
+    for (uint64_t id : std::vector<uint64_t>(m_service.ids)) m_link->onConnectFailed(id);
+    settle();
+    // The second round left three endpoints in the pool: no reload.
+    ASSERT_EQ(m_service.ids.size(), 8u);
+    advance(1100ms);
+    EXPECT_EQ(m_lbs.reloads, 0);
+    for (size_t i = 4; i < 8; ++i) m_link->onConnectFailed(m_service.ids[i]);
+    settle();
+    EXPECT_EQ(m_service.ids.size(), 11u);
+    advance(1100ms);
+    EXPECT_EQ(m_lbs.reloads, 1);
+}
+
+TEST_F(APLinkFixture, LosingTheActiveConnectionRaisesADualStackRoundOnce) {
+    startLink();
+    update(endpoints(1, 1));
+    m_active = m_service.ids[0];
+    m_link->onConnected(m_active);
+    settle();
+    const size_t before = m_service.connects.size();
+    m_link->onDisconnected(m_active);
+    m_link->onDisconnected(m_active);  // a duplicate changes nothing
+    settle();
+    EXPECT_EQ(m_listener.transitions,
+              (std::vector<std::string>{"STOPPED->CONNECTING", "CONNECTING->CONNECTED", "CONNECTED->CONNECTING"}));
+    // The active endpoint went back to the pool and the new round took it again.
+    ASSERT_GT(m_service.connects.size(), before);
+    EXPECT_EQ(m_service.connects.back().ip, m_service.connects[0].ip);
+}
+
+TEST_F(APLinkFixture, TheSecondNetworkUpNoticeReconnects) {
+    connectOne();
+    onSdk([&] { m_link->notifyNetworkStateChanged(0, NETWORK_WIFI); });
+    settle();
+    EXPECT_TRUE(m_service.closed.empty());
+    EXPECT_EQ(linkState(), APLinkImpl::CONNECTED);
+    onSdk([&] { m_link->notifyNetworkStateChanged(NETWORK_WIFI, NETWORK_ETHERNET); });
+    settle();
+    EXPECT_EQ(m_service.closed, std::vector<uint64_t>{m_active});
+    EXPECT_EQ(linkState(), APLinkImpl::CONNECTING);
+}
+
+TEST_F(APLinkFixture, SendOutsideConnectedIsDroppedWithItsLine) {
+    startLink();
+    onSdk([&] { m_link->send(TransCommonV3::PCS_APLogout::kUri, TransCommonV3::PCS_APLogout()); });
+    EXPECT_TRUE(m_service.sent.empty());
+    const auto lines = m_log.matching("SKIPPED, Bad state: CONNECTING");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].level, log::kWarning);
+}
+
+TEST_F(APLinkFixture, SendFramesThePacketWithResCode200) {
+    connectOne();
+    TransCommonV3::PCS_APLogout logout;
+    logout.appId = 259;
+    onSdk([&] { m_link->send(TransCommonV3::PCS_APLogout::kUri, logout); });
+    const auto sent = m_service.sentWith(TransCommonV3::PCS_APLogout::kUri);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].connId, m_active);
+    EXPECT_EQ(sent[0].packet, packetOf(TransCommonV3::PCS_APLogout::kUri, logout));
+}
+
+// Fault: a packet whose builder failed was passed on (here: a field over 64 KiB).
+TEST_F(APLinkFixture, APacketThatCannotBeBuiltIsNotSent) {
+    connectOne();
+    const size_t before = m_service.sent.size();
+    protocol::service::PAPRouterAck ack;
+    ack.context.assign(70000, 'x');
+    onSdk([&] { m_link->send(protocol::service::PAPRouterAck::kUri, ack); });
+    EXPECT_EQ(m_service.sent.size(), before);
+    const auto lines = m_log.matching("marshall is fail,uri:" + std::to_string(protocol::service::PAPRouterAck::kUri));
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].level, log::kError);
+}
+
+// Fault: a send the transport refused vanished without a line.
+TEST_F(APLinkFixture, ARefusedSendIsLoggedWithItsUri) {
+    connectOne();
+    m_service.refuseSend = true;
+    onSdk([&] { m_link->send(TransCommonV3::PCS_APLogout::kUri, TransCommonV3::PCS_APLogout()); });
+    const auto lines = m_log.matching("send fail, uri:" + std::to_string(TransCommonV3::PCS_APLogout::kUri));
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].level, log::kWarning);
+}
+
+// Fault: stop left the active linkage behind, so a later start never raised a round.
+TEST_F(APLinkFixture, AStartAfterStopRaisesARoundAgain) {
+    connectOne();
+    onSdk([&] { m_link->stop(); });
+    EXPECT_EQ(linkState(), APLinkImpl::STOPPED);
+    EXPECT_EQ(m_service.stops, 1);
+    EXPECT_EQ(m_lbs.stops, 1);
+    const size_t before = m_service.connects.size();
+    startLink();
+    update(endpoints(1, 0));
+    EXPECT_EQ(m_service.connects.size(), before + 1);
+}
+
+// Fault: a reload scheduled before stop reached the stopped LBS service.
+TEST_F(APLinkFixture, AReloadDueAfterStopNeverReachesTheLBSService) {
+    startLink();
+    update(endpoints(1, 0));
+    m_link->onConnectFailed(m_service.ids[0]);
+    settle();
+    onSdk([&] { m_link->stop(); });
+    advance(1100ms);
+    EXPECT_EQ(m_lbs.reloads, 0);
+    bool pending = true;
+    onSdk([&] { pending = m_link->reloadPending(); });
+    EXPECT_FALSE(pending);
+}
+
+// Fault: stop kept the last network status, so the first notice of the next run reconnected.
+TEST_F(APLinkFixture, TheFirstNetworkNoticeAfterARestartOnlyRecords) {
+    connectOne();
+    onSdk([&] { m_link->notifyNetworkStateChanged(0, NETWORK_WIFI); });
+    onSdk([&] { m_link->stop(); });
+    m_service.closed.clear();
+    connectOne("10.0.0.9");
+    onSdk([&] { m_link->notifyNetworkStateChanged(0, NETWORK_WIFI); });
+    settle();
+    EXPECT_TRUE(m_service.closed.empty());
+    EXPECT_EQ(linkState(), APLinkImpl::CONNECTED);
+}
+
+// Fault: a round whose every connect returned 0 left nothing that would raise another.
+TEST_F(APLinkFixture, ARoundOfRefusedConnectsTriesEveryEndpointAndReloads) {
+    m_service.refuseConnect = true;
+    startLink();
+    update(endpoints(6, 0));
+    EXPECT_EQ(m_service.connects.size(), 6u) << "every endpoint is tried while none is in flight";
+    advance(1100ms);
+    EXPECT_EQ(m_lbs.reloads, 1);
+}
+
+// Fault: in AP test mode one refused attempt left the link in CONNECTING for good.
+TEST_F(APLinkFixture, InApTestModeARefusedAttemptIsRetriedEverySecond) {
+    SessionSettings settings;
+    settings.isApDEBUG = true;
+    onSdk([&] { m_link->setSettings(settings); });
+    startLink();
+    update(endpoints(1, 0));
+    ASSERT_EQ(m_service.connects.size(), 1u);
+    m_link->onConnectFailed(m_service.ids[0]);
+    settle();
+    EXPECT_EQ(m_service.connects.size(), 1u);
+    advance(1100ms);
+    ASSERT_EQ(m_service.connects.size(), 2u);
+    EXPECT_EQ(m_service.connects[1].ip, m_service.connects[0].ip);
+    EXPECT_EQ(m_lbs.reloads, 0);
+    EXPECT_TRUE(m_log.contains("isApDEBUG=1, request lbs needless!"));
+    // Paced: a second of test time per attempt.
+    for (int i = 0; i < 5; ++i) {
+        m_link->onConnectFailed(m_service.ids.back());
+        settle();
+        advance(1100ms);
+    }
+    EXPECT_EQ(m_service.connects.size(), 7u);
+}
+
+// Fault: the service callbacks checked the SDK thread and threw on their own threads.
+TEST_F(APLinkFixture, ServiceCallbacksFromOtherThreadsArePosted) {
+    startLink();
+    std::thread discovery([&] { m_link->onUpdateEndPoints(endpoints(1, 0), {}, ""); });
+    discovery.join();
+    settle();
+    ASSERT_EQ(m_service.ids.size(), 1u);
+    std::thread service([&] {
+        m_link->onConnected(m_service.ids[0]);
+        m_link->onRecv(m_service.ids[0], "x", 1);
+        m_link->onDisconnected(m_service.ids[0]);
+        m_link->onConnectFailed(77);
+    });
+    service.join();
+    settle();
+    EXPECT_EQ(m_listener.transitions,
+              (std::vector<std::string>{"STOPPED->CONNECTING", "CONNECTING->CONNECTED", "CONNECTED->CONNECTING"}));
+}
+
+TEST_F(APLinkFixture, OperationsOffTheSdkThreadThrow) {
+    EXPECT_THROW(m_link->start(), NimbraException);
+    EXPECT_THROW(m_link->state(), NimbraException);
+    EXPECT_THROW(m_link->send(1, TransCommonV3::PCS_APLogout()), NimbraException);
+}
+
+TEST_F(APLinkFixture, SessionStatesMarkTheLoginPhase) {
+    onSdk([&] { m_link->onNimbraStateChanged(NIMBRA_ANONYMOUS, NIMBRA_LOGGING_IN); });
+    onSdk([&] { m_link->onNimbraStateChanged(NIMBRA_LOGGING_IN, NIMBRA_LOGGED_IN); });
+    EXPECT_TRUE(m_log.contains("beginLogining"));
+    EXPECT_TRUE(m_log.contains("endLogining"));
+    EXPECT_TRUE(m_log.contains("svc_aplink-onNimbraStateChanged("));
+}
+
+}  // namespace
+}  // namespace test
+}  // namespace nimbra
