@@ -63,18 +63,17 @@ TEST(FieldEncoding, PackAndPackViewWriteTheTableBytes) {
          [](PackView& v) { v.push_container(std::map<std::string, std::string>()); }, "00 00 00 00"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
         PackBlockBuffer a;
         Pack pa(a);
         c.withPack(pa);
-        EXPECT_EQ(toHex(std::string(pa.data(), pa.size())), toHex(hexBytes(c.expected)));
-        EXPECT_EQ(pa.error(), 0);
+        EXPECT_EQ(toHex(std::string(pa.data(), pa.size())), toHex(hexBytes(c.expected))) << c.name;
+        EXPECT_EQ(pa.error(), 0) << c.name;
         PackBlockBuffer b;
         Pack pb(b);
         PackView view(pb);
         c.withView(view);
-        EXPECT_EQ(toHex(std::string(pb.data(), pb.size())), toHex(hexBytes(c.expected)));
-        EXPECT_EQ(pb.error(), 0);
+        EXPECT_EQ(toHex(std::string(pb.data(), pb.size())), toHex(hexBytes(c.expected))) << c.name;
+        EXPECT_EQ(pb.error(), 0) << c.name;
     }
 }
 
@@ -198,38 +197,42 @@ TEST(BlockBuffer, PushingSmallFieldsDoesNotCopyTheBufferEachTime) {
 struct ShortReadCase {
     const char* name;
     std::string input;
-    std::function<void(const Unpack&)> read;
+    std::function<void(const Unpack&, const char* where)> read;  // checks the value read
     uint8_t error;
     std::size_t remainingAfter;
 };
 
 TEST(Unpack, ShortReadsYieldZeroAndTheirErrorCode) {
     const std::vector<ShortReadCase> cases = {
-        {"u8 on nothing", "", [](const Unpack& u) { EXPECT_EQ(u.pop_uint8(), 0); }, 8, 0},
-        {"u16 on 1 byte", "\x01", [](const Unpack& u) { EXPECT_EQ(u.pop_uint16(), 0); }, 9, 1},
-        {"u32 on 3 bytes", "\x01\x02\x03", [](const Unpack& u) { EXPECT_EQ(u.pop_uint32(), 0u); }, 10, 3},
-        {"u64 on 7 bytes", std::string(7, '\x01'), [](const Unpack& u) { EXPECT_EQ(u.pop_uint64(), 0u); }, 11, 7},
-        {"varstr count on 1 byte", "\x05", [](const Unpack& u) { EXPECT_EQ(u.pop_varstr(), ""); }, 9, 1},
+        {"u8 on nothing", "",
+         [](const Unpack& u, const char* where) { EXPECT_EQ(u.pop_uint8(), 0) << where; }, 8, 0},
+        {"u16 on 1 byte", "\x01",
+         [](const Unpack& u, const char* where) { EXPECT_EQ(u.pop_uint16(), 0) << where; }, 9, 1},
+        {"u32 on 3 bytes", "\x01\x02\x03",
+         [](const Unpack& u, const char* where) { EXPECT_EQ(u.pop_uint32(), 0u) << where; }, 10, 3},
+        {"u64 on 7 bytes", std::string(7, '\x01'),
+         [](const Unpack& u, const char* where) { EXPECT_EQ(u.pop_uint64(), 0u) << where; }, 11, 7},
+        {"varstr count on 1 byte", "\x05",
+         [](const Unpack& u, const char* where) { EXPECT_EQ(u.pop_varstr(), "") << where; }, 9, 1},
         {"varstr32 count on 3 bytes", std::string("\x05\x00\x00", 3),
-         [](const Unpack& u) { EXPECT_EQ(u.pop_varstr32(), ""); }, 10, 3},
+         [](const Unpack& u, const char* where) { EXPECT_EQ(u.pop_varstr32(), "") << where; }, 10, 3},
         {"varstr body of 4 for count 10", std::string("\x0a\x00", 2) + "wxyz",
-         [](const Unpack& u) { EXPECT_EQ(u.pop_varstr(), "wxyz"); }, 16, 0},
+         [](const Unpack& u, const char* where) { EXPECT_EQ(u.pop_varstr(), "wxyz") << where; }, 16, 0},
         {"varstr32 body of 1 for count 3", std::string("\x03\x00\x00\x00", 4) + "q",
-         [](const Unpack& u) { EXPECT_EQ(u.pop_varstr32(), "q"); }, 16, 0},
+         [](const Unpack& u, const char* where) { EXPECT_EQ(u.pop_varstr32(), "q") << where; }, 16, 0},
         {"container count on 2 bytes", std::string("\x01\x00", 2),
-         [](const Unpack& u) {
+         [](const Unpack& u, const char* where) {
              std::vector<uint32_t> v{9};
              wireGet(u, v);
-             EXPECT_TRUE(v.empty());
+             EXPECT_TRUE(v.empty()) << where;
          },
          10, 2},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
         Unpack unpack(c.input.data(), c.input.size());
-        c.read(unpack);
-        EXPECT_EQ(unpack.error(), c.error);
-        EXPECT_EQ(unpack.remaining(), c.remainingAfter);
+        c.read(unpack, c.name);
+        EXPECT_EQ(unpack.error(), c.error) << c.name;
+        EXPECT_EQ(unpack.remaining(), c.remainingAfter) << c.name;
     }
 }
 

@@ -117,12 +117,11 @@ TEST(Request, IncompleteAndMalformedHeads) {
         {"length 0", "00 00 00 00 01 00 00 00 c8 00", Request::kMalformed},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
         const std::string in = hexBytes(c.bytes);
         Request request(in.data(), in.size());
-        EXPECT_EQ(request.readHead(), c.status);
+        EXPECT_EQ(request.readHead(), c.status) << c.name;
         Request again(in.data(), in.size());
-        EXPECT_EQ(again.head(), c.status == Request::kComplete);
+        EXPECT_EQ(again.head(), c.status == Request::kComplete) << c.name;
     }
 }
 
@@ -135,7 +134,7 @@ const char* const kStream =
 TEST(ScanRequests, EverySplitOfTheStreamDeliversEachPacketOnce) {
     const std::string stream = hexBytes(kStream);
     for (std::size_t split = 0; split <= stream.size(); ++split) {
-        SCOPED_TRACE(split);
+        const std::string where = "split " + std::to_string(split);
         // A receive buffer: the first piece, then the rest appended to what was left over.
         std::string buffer = stream.substr(0, split);
         std::vector<std::pair<uint32_t, std::string>> seen;
@@ -144,14 +143,14 @@ TEST(ScanRequests, EverySplitOfTheStreamDeliversEachPacketOnce) {
             return true;
         };
         FrameScan first = scanRequests(buffer.data(), buffer.size(), deliver);
-        EXPECT_FALSE(first.malformed);
+        EXPECT_FALSE(first.malformed) << where;
         buffer.erase(0, first.consumed);
         buffer += stream.substr(split);
         FrameScan second = scanRequests(buffer.data(), buffer.size(), deliver);
-        EXPECT_FALSE(second.malformed);
-        EXPECT_EQ(second.consumed, buffer.size());
-        EXPECT_EQ(first.packets + second.packets, 3u);
-        EXPECT_EQ(seen, (std::vector<std::pair<uint32_t, std::string>>{{1, "ab"}, {2, ""}, {3, "xyz"}}));
+        EXPECT_FALSE(second.malformed) << where;
+        EXPECT_EQ(second.consumed, buffer.size()) << where;
+        EXPECT_EQ(first.packets + second.packets, 3u) << where;
+        EXPECT_EQ(seen, (std::vector<std::pair<uint32_t, std::string>>{{1, "ab"}, {2, ""}, {3, "xyz"}})) << where;
     }
 }
 

@@ -56,12 +56,11 @@ TEST(UnpackView, ShortReadsThrowTheirTextAndLeaveTheCursor) {
          "pop_fetch_ptr: not enough data"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
         Unpack unpack(c.input.data(), c.input.size());
         UnpackView view(unpack);
-        EXPECT_EQ(thrownText([&] { c.read(view); }), c.text);
-        EXPECT_EQ(unpack.remaining(), c.input.size());
-        EXPECT_EQ(unpack.data(), c.input.data());
+        EXPECT_EQ(thrownText([&] { c.read(view); }), c.text) << c.name;
+        EXPECT_EQ(unpack.remaining(), c.input.size()) << c.name;
+        EXPECT_EQ(unpack.data(), c.input.data()) << c.name;
     }
 }
 
@@ -176,7 +175,6 @@ TEST(TLV, MalformedSectionsThrow) {
         {"wrong end marker value", "00 00 00 ff", 255, "TLV_finish: not end properly"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
         const std::string in = hexBytes(c.bytes);
         Unpack unpack(in.data(), in.size());
         UnpackView view(unpack);
@@ -187,7 +185,7 @@ TEST(TLV, MalformedSectionsThrow) {
                       else
                           view.read_TLV(c.tag, field);
                   }),
-                  c.text);
+                  c.text) << c.name;
     }
 }
 
@@ -273,11 +271,10 @@ TEST(VersionedBody, MalformedHeadersThrow) {
         {"ff ff ff 0f | 04 03 02 01", "VS: not enough data"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.first);
         const std::string in = hexBytes(c.first);
         Unpack unpack(in.data(), in.size());
         Versioned v;
-        EXPECT_EQ(thrownText([&] { v.unmarshal(unpack); }), c.second);
+        EXPECT_EQ(thrownText([&] { v.unmarshal(unpack); }), c.second) << c.first;
     }
 }
 

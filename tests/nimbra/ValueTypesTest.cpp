@@ -55,10 +55,9 @@ TEST(CodeTables, EveryEntryHasItsValueAndText) {
         {TokenCodes::TC_WILL_EXPIRE, 2999, "OTP ticket will expire"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.desc);
-        EXPECT_EQ(c.make(nullptr).value(), c.value);
-        EXPECT_EQ(text(c.make(nullptr)), c.desc);
-        EXPECT_EQ(text(c.make("x")), std::string(c.desc) + ": x");
+        EXPECT_EQ(c.make(nullptr).value(), c.value) << c.desc;
+        EXPECT_EQ(text(c.make(nullptr)), c.desc) << c.desc;
+        EXPECT_EQ(text(c.make("x")), std::string(c.desc) + ": x") << c.desc;
     }
 }
 

@@ -49,15 +49,15 @@ protected:
         }
         return SarnicEvent{};
     }
-    // An open session without key exchange.
-    uint32_t openSession(LoopbackPeer& peer) {
+    // An open session without key exchange; where names the case in failure messages.
+    uint32_t openSession(LoopbackPeer& peer, const std::string& where = "") {
         const uint16_t port = peer.listen(platform::Family::V4);
         const uint32_t id = m_iface->connect("127.0.0.1", port, kModeTcp, 1, 0);
-        EXPECT_NE(id, 0u);
-        EXPECT_TRUE(peer.accept());
+        EXPECT_NE(id, 0u) << where;
+        EXPECT_TRUE(peer.accept()) << where;
         const SarnicEvent e = nextEvent();
-        EXPECT_EQ(e.code, kEventConnected);
-        EXPECT_EQ(e.sessionId, id);
+        EXPECT_EQ(e.code, kEventConnected) << where;
+        EXPECT_EQ(e.sessionId, id) << where;
         return id;
     }
 
@@ -135,15 +135,14 @@ TEST_F(FacadeTest, PacketsTheEngineCanNeverTakeCloseTheSessionAtOnce) {
         {"a header announcing more than 8 MiB", frame(7, "").replace(0, 4, std::string("\x01\x00\x90\x00", 4))},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
         LoopbackPeer peer;
-        const uint32_t id = openSession(peer);
-        ASSERT_TRUE(peer.sendAll(frame(1, "ok") + c.bytes));
+        const uint32_t id = openSession(peer, c.name);
+        ASSERT_TRUE(peer.sendAll(frame(1, "ok") + c.bytes)) << c.name;
         Ending end;
         for (int i = 0; i < 20 && end.code == kEventNone; ++i) {
             const SarnicEvent e = nextEvent();
             if (e.code == kEventNone) break;
-            ASSERT_EQ(e.sessionId, id);
+            ASSERT_EQ(e.sessionId, id) << c.name;
             if (e.code != kEventDataReady) {
                 end.code = e.code;
                 break;
@@ -152,9 +151,9 @@ TEST_F(FacadeTest, PacketsTheEngineCanNeverTakeCloseTheSessionAtOnce) {
             const int n = m_iface->recv(id, buf, sizeof buf);
             if (n > 0) end.received.append(buf, static_cast<size_t>(n));
         }
-        EXPECT_EQ(end.code, kEventClosed) << "the session was left waiting";
-        EXPECT_EQ(end.received, frame(1, "ok"));
-        EXPECT_TRUE(peer.waitClosed());
+        EXPECT_EQ(end.code, kEventClosed) << "the session was left waiting: " << c.name;
+        EXPECT_EQ(end.received, frame(1, "ok")) << c.name;
+        EXPECT_TRUE(peer.waitClosed()) << c.name;
     }
 }
 

@@ -193,11 +193,10 @@ TEST(Sinks, ClearingOrRemovingASinkWaitsForItsCallInFlight) {
         {"additional", [](NimbraLogger* s) { addNimbraLogger(s); }, [](NimbraLogger* s) { removeNimbraLogger(s); }},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
         BlockingSink sink;
         c.install(&sink);
         std::thread logger([] { log::logInfo("in flight"); });
-        ASSERT_TRUE(sink.waitInside());
+        ASSERT_TRUE(sink.waitInside()) << c.name;
         std::atomic<bool> returned{false};
         bool sinkInsideAtReturn = true;
         std::thread remover([&] {
@@ -206,11 +205,11 @@ TEST(Sinks, ClearingOrRemovingASinkWaitsForItsCallInFlight) {
             returned = true;
         });
         // The remover is given time to return early, which it must not do.
-        EXPECT_FALSE(test::waitUntil([&] { return returned.load(); }, std::chrono::milliseconds(100)));
+        EXPECT_FALSE(test::waitUntil([&] { return returned.load(); }, std::chrono::milliseconds(100))) << c.name;
         sink.release();
         logger.join();
         remover.join();
-        EXPECT_FALSE(sinkInsideAtReturn);
+        EXPECT_FALSE(sinkInsideAtReturn) << c.name;
     }
 }
 

@@ -104,13 +104,12 @@ TEST_F(Adapter, BadPacketsAreDroppedWithALogLine) {
          "unpack request fail,errCode:"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
         LogCapture logs;
         results.clear();
         handle(c.packet);
-        EXPECT_TRUE(results.empty());
+        EXPECT_TRUE(results.empty()) << c.name;
         if (c.logged != nullptr) {
-            EXPECT_TRUE(logs.contains(c.logged));
+            EXPECT_TRUE(logs.contains(c.logged)) << c.name;
         }
     }
     // An answer with no endpoints reaches the callback empty, logged as "empty".
@@ -214,15 +213,14 @@ TEST_F(Channels, TcpCutsPacketsAcrossReadsAndClosesOnABrokenFrame) {
         {"huge announced length", le32(0x7FFFFFFF) + std::string(100, 'x'), 0, true},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
         results.clear();
         LoopbackPeer peer;
         const uint16_t port = peer.listen(platform::Family::V4);
         APInfoTCPService channel(&selector);
         channel.start(TransCommonV3::SocketAddress("127.0.0.1", port), adapter, collect);
-        ASSERT_TRUE(peer.accept());
+        ASSERT_TRUE(peer.accept()) << c.name;
         std::string request;
-        ASSERT_TRUE(runUntil([&] { return peer.recvExact(10, &request, 1ms); }));
+        ASSERT_TRUE(runUntil([&] { return peer.recvExact(10, &request, 1ms); })) << c.name;
         // Split before every byte of the first packet's header in turn is too slow here; one
         // split inside the length field and one inside the body.
         const size_t cut1 = 2, cut2 = std::min<size_t>(c.bytes.size(), 17);
@@ -232,8 +230,8 @@ TEST_F(Channels, TcpCutsPacketsAcrossReadsAndClosesOnABrokenFrame) {
         runUntil([] { return false; }, 20ms);
         peer.sendAll(c.bytes.substr(cut2));
         runUntil([&] { return results.size() >= c.answers && (!c.closed || channel.socket() == nullptr); });
-        EXPECT_EQ(results.size(), c.answers);
-        EXPECT_EQ(channel.socket() == nullptr, c.closed);
+        EXPECT_EQ(results.size(), c.answers) << c.name;
+        EXPECT_EQ(channel.socket() == nullptr, c.closed) << c.name;
         channel.stop();
     }
 }

@@ -63,7 +63,6 @@ TEST_F(Discovery, EachTransportAloneGivesOneAnswer) {
         {"tcp answered, udp silent", true, true, false, true, "tcp"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
         fleet::LbsConfig cfg = goodLbs();
         cfg.udp = c.listenUdp;
         cfg.tcp = c.listenTcp;
@@ -71,16 +70,16 @@ TEST_F(Discovery, EachTransportAloneGivesOneAnswer) {
         cfg.answerTcp = c.answerTcp;
         LbsFleet lbs(cfg);
         const uint16_t port = lbs.start();
-        ASSERT_NE(port, 0);
+        ASSERT_NE(port, 0) << c.name;
         RecordingCallback cb;
         LBSServiceImpl svc;
         svc.start(loopbackAdapter(&builder, port, &proxy), &cb);
-        ASSERT_TRUE(waitUntil([&] { return cb.count() >= 1; }));
-        for (int i = 0; i < 3; ++i) ASSERT_TRUE(nextTick(svc));
-        EXPECT_EQ(cb.count(), 1u);
-        EXPECT_EQ(cb.last().endpoints.size(), 2u);
-        EXPECT_GE(lbs.answers(c.answeredOn), 1);
-        EXPECT_EQ(lbs.answers(std::string(c.answeredOn) == "udp" ? "tcp" : "udp"), 0);
+        ASSERT_TRUE(waitUntil([&] { return cb.count() >= 1; })) << c.name;
+        for (int i = 0; i < 3; ++i) ASSERT_TRUE(nextTick(svc)) << c.name;
+        EXPECT_EQ(cb.count(), 1u) << c.name;
+        EXPECT_EQ(cb.last().endpoints.size(), 2u) << c.name;
+        EXPECT_GE(lbs.answers(c.answeredOn), 1) << c.name;
+        EXPECT_EQ(lbs.answers(std::string(c.answeredOn) == "udp" ? "tcp" : "udp"), 0) << c.name;
         svc.stop();
     }
 }
@@ -113,27 +112,26 @@ TEST_F(Discovery, BadAnswersAreDroppedAndAGoodAnswerLaterInTheRoundIsTaken) {
          "unavailable ap info"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
         LbsFleet lbs(c.bad);
         const uint16_t port = lbs.start();
-        ASSERT_NE(port, 0);
+        ASSERT_NE(port, 0) << c.name;
         RecordingCallback cb;
         LBSServiceImpl svc;
         LogCapture logs;
         svc.start(loopbackAdapter(&builder, port, &proxy), &cb);
-        ASSERT_TRUE(waitUntil([&] { return lbs.answers("udp") >= 1 && lbs.answers("tcp") >= 1; }));
-        EXPECT_TRUE(waitUntil([&] { return logs.contains(c.logged); }, 1000ms));
-        EXPECT_EQ(cb.count(), 0u);
+        ASSERT_TRUE(waitUntil([&] { return lbs.answers("udp") >= 1 && lbs.answers("tcp") >= 1; })) << c.name;
+        EXPECT_TRUE(waitUntil([&] { return logs.contains(c.logged); }, 1000ms)) << c.name;
+        EXPECT_EQ(cb.count(), 0u) << c.name;
         // The round goes on: the channels ask again and now get a good answer.
         lbs.set(goodLbs("127.0.0.9"));
         for (int i = 0; i < 5 && cb.count() == 0; ++i) {
-            ASSERT_TRUE(nextTick(svc));
+            ASSERT_TRUE(nextTick(svc)) << c.name;
             waitUntil([&] { return cb.count() > 0; }, 200ms);
         }
-        ASSERT_EQ(cb.count(), 1u);
+        ASSERT_EQ(cb.count(), 1u) << c.name;
         const auto update = cb.last();
-        ASSERT_EQ(update.endpoints.size(), 2u);
-        EXPECT_EQ(update.endpoints[0].ip, "127.0.0.9");
+        ASSERT_EQ(update.endpoints.size(), 2u) << c.name;
+        EXPECT_EQ(update.endpoints[0].ip, "127.0.0.9") << c.name;
         svc.stop();
     }
 }
@@ -403,21 +401,21 @@ TEST(DiscoveryResolution, NamesResolvingWithoutDnsAndReservedNames) {
         {"invalid", nullptr, "127.0.0.1", false},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.host) + (c.proxy != nullptr ? " through the proxy" : ""));
+        const std::string where = std::string(c.host) + (c.proxy != nullptr ? " through the proxy" : "");
         fleet::LbsConfig cfg = goodLbs();
         cfg.silent = true;
         LbsFleet lbs(cfg, c.lbsHost);
         const uint16_t port = lbs.start();
-        ASSERT_NE(port, 0);
+        ASSERT_NE(port, 0) << where;
         svc::ZuEstablishmentRecordBuilder builder;
         RecordingCallback callback;
         LBSServiceImpl service;
         service.start(loopbackAdapter(&builder, port, c.proxy, c.host), &callback);
         const auto begin = std::chrono::steady_clock::now();
         const bool asked = waitUntil([&] { return lbs.requests() > 0; }, c.resolves ? 5000ms : 300ms);
-        EXPECT_EQ(asked, c.resolves);
+        EXPECT_EQ(asked, c.resolves) << where;
         if (!c.resolves) {
-            EXPECT_LT(std::chrono::steady_clock::now() - begin, scaled(1000ms));
+            EXPECT_LT(std::chrono::steady_clock::now() - begin, scaled(1000ms)) << where;
         }
         service.stop();
     }

@@ -121,15 +121,15 @@ TEST(PCS_GetAPInfoRes, AnswerEndingAfterField6IsAShortStringCount) {
 
 TEST(PCS_GetAPInfoRes, TailAfterTheServerExtentIsOptional) {
     for (std::size_t parts : {5u, 6u}) {
-        SCOPED_TRACE(parts);
+        const std::string where = "parts " + std::to_string(parts);
         uint8_t error = 0xFF;
         const PCS_GetAPInfoRes res = decoded<PCS_GetAPInfoRes>(hexBytes(resPrefix(parts).c_str()), &error);
-        EXPECT_EQ(error, 0);
-        EXPECT_EQ(res.traceId, "t");
-        EXPECT_EQ(res.serverExtent.at("k"), "v");
-        EXPECT_EQ(res.localIpV6, parts == 6 ? "::1" : "");
-        EXPECT_TRUE(res.groupedApInfos.empty());
-        EXPECT_EQ(res.apList().size(), 1u);
+        EXPECT_EQ(error, 0) << where;
+        EXPECT_EQ(res.traceId, "t") << where;
+        EXPECT_EQ(res.serverExtent.at("k"), "v") << where;
+        EXPECT_EQ(res.localIpV6, parts == 6 ? "::1" : "") << where;
+        EXPECT_TRUE(res.groupedApInfos.empty()) << where;
+        EXPECT_EQ(res.apList().size(), 1u) << where;
     }
 }
 
@@ -141,11 +141,10 @@ TEST(PCS_GetAPInfoRes, HugeCountsOverAShortBodyStopEarly) {
         "01 00 00 00 | 02 00 00 00 | 03 00 | 01 00 00 00 | 01 00 61 | 00 00 00 00 | ff ff ff ff 50 00 51 00",
     };
     for (const char* c : cases) {
-        SCOPED_TRACE(c);
         uint8_t error = 0;
         const PCS_GetAPInfoRes res = decoded<PCS_GetAPInfoRes>(hexBytes(c), &error);
-        EXPECT_NE(error, 0);
-        EXPECT_TRUE(res.apInfos.empty());
+        EXPECT_NE(error, 0) << c;
+        EXPECT_TRUE(res.apInfos.empty()) << c;
     }
 }
 

@@ -66,16 +66,16 @@ TEST(PDLServiceMsgByUid2, TrailingFieldsAbsentTakeTheirDefaults) {
         {6, 8, 9, 0x100000007ull, 10, 2},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.parts);
+        const std::string where = "parts " + std::to_string(c.parts);
         uint8_t error = 0xFF;
         const PDLServiceMsgByUid2 push = decoded<PDLServiceMsgByUid2>(hexBytes(uid2Prefix(c.parts).c_str()), &error);
-        EXPECT_EQ(error, 0);
-        EXPECT_EQ(push.msg, "hello");
-        EXPECT_EQ(push.suid, c.suid);
-        EXPECT_EQ(push.seq, c.seq);
-        EXPECT_EQ(push.uid64, c.uid64);
-        EXPECT_EQ(push.suid_new, c.suid_new);
-        EXPECT_EQ(push.props.size(), c.props);
+        EXPECT_EQ(error, 0) << where;
+        EXPECT_EQ(push.msg, "hello") << where;
+        EXPECT_EQ(push.suid, c.suid) << where;
+        EXPECT_EQ(push.seq, c.seq) << where;
+        EXPECT_EQ(push.uid64, c.uid64) << where;
+        EXPECT_EQ(push.suid_new, c.suid_new) << where;
+        EXPECT_EQ(push.props.size(), c.props) << where;
     }
 }
 
@@ -97,11 +97,10 @@ TEST(PDLServiceMsgByUid2, ShortMandatoryFieldsAndCountsAreReaderErrors) {
          Unpack::kShortU16},  // the second pair's value count, read after its short key
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
         uint8_t error = 0;
         const PDLServiceMsgByUid2 push = decoded<PDLServiceMsgByUid2>(hexBytes(c.bytes), &error);
-        EXPECT_EQ(error, c.error);
-        EXPECT_LE(push.props.size(), 1u);
+        EXPECT_EQ(error, c.error) << c.name;
+        EXPECT_LE(push.props.size(), 1u) << c.name;
     }
 }
 
@@ -139,15 +138,15 @@ TEST(PDlUserGroupMsg, FullyPopulatedAndEndingAtEachOptionalField) {
     const std::string full = hexBytes(kGroupMsg);
     const std::size_t ends[] = {16 + 4 + 5, 16 + 4 + 5 + 8, 16 + 4 + 5 + 16, 16 + 4 + 5 + 16 + 7};
     for (std::size_t end : ends) {
-        SCOPED_TRACE(end);
+        const std::string where = "end " + std::to_string(end);
         uint8_t error = 0xFF;
         const PDlUserGroupMsg back = decoded<PDlUserGroupMsg>(full.substr(0, end), &error);
-        EXPECT_EQ(error, 0);
-        EXPECT_EQ(back.group, UserGroupIdType(2, 5));
-        EXPECT_EQ(back.msg, "m");
-        EXPECT_EQ(back.ext64b, end >= 41u ? 2u : 0u);
-        EXPECT_EQ(back.extText, end >= 48u ? "x" : "");
-        EXPECT_TRUE(back.props.empty());
+        EXPECT_EQ(error, 0) << where;
+        EXPECT_EQ(back.group, UserGroupIdType(2, 5)) << where;
+        EXPECT_EQ(back.msg, "m") << where;
+        EXPECT_EQ(back.ext64b, end >= 41u ? 2u : 0u) << where;
+        EXPECT_EQ(back.extText, end >= 48u ? "x" : "") << where;
+        EXPECT_TRUE(back.props.empty()) << where;
     }
 }
 

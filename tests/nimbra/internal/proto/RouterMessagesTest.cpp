@@ -94,18 +94,18 @@ TEST(PAPRouter, OnlyTag7OrAnUnknownTagLeavesTheOtherHeadersAbsent) {
         {"unknown tag 3 before tag 7", join({"2c 00 00 00 | 08 00 00 03 01 02 03 04 |", kTag7, "| 78 78 78 ff"})},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
         uint8_t error = 0xFF;
         std::size_t remaining = 1;
         const PAPRouter back =
             decoded<PAPRouter>(hexBytes(join({kBase, "|", c.headers.c_str()}).c_str()), &error, &remaining);
-        EXPECT_EQ(error, 0);
-        EXPECT_EQ(remaining, 0u);
+        EXPECT_EQ(error, 0) << c.name;
+        EXPECT_EQ(remaining, 0u) << c.name;
         const PAPRouterHeaders& h = back.headers;
-        EXPECT_FALSE(h.routingKey || h.appUid || h.routeStack || h.compression || h.clientInfo || h.clientContext);
-        ASSERT_TRUE(h.extentProp);
-        EXPECT_EQ(h.extentProp->props.at(CExtentProp::kTraceId), "tr");
-        EXPECT_EQ(h.extentProp->props.at(CExtentProp::kAckContext), "ctx");
+        EXPECT_FALSE(h.routingKey || h.appUid || h.routeStack || h.compression || h.clientInfo || h.clientContext)
+            << c.name;
+        ASSERT_TRUE(h.extentProp) << c.name;
+        EXPECT_EQ(h.extentProp->props.at(CExtentProp::kTraceId), "tr") << c.name;
+        EXPECT_EQ(h.extentProp->props.at(CExtentProp::kAckContext), "ctx") << c.name;
     }
 }
 
@@ -132,8 +132,7 @@ TEST(PAPRouter, MalformedEnvelopesThrow) {
          "pop_uint16: not enough data"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(readThrows<PAPRouter>(hexBytes(c.bytes.c_str())), c.text);
+        EXPECT_EQ(readThrows<PAPRouter>(hexBytes(c.bytes.c_str())), c.text) << c.name;
     }
 }
 

@@ -127,17 +127,16 @@ TEST(PCS_APLoginRes, BodyEndingBeforeAnOptionalGroupKeepsItsDefaults) {
          8080, 1, 1},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
         uint8_t error = 0xFF;
         std::size_t remaining = 1;
         const PCS_APLoginRes res = decoded<PCS_APLoginRes>(hexBytes(c.bytes), &error, &remaining);
-        EXPECT_EQ(error, 0);
-        EXPECT_EQ(remaining, 0u);
-        EXPECT_EQ(res.rescode, 200u);
-        EXPECT_EQ(res.m_uClientPort, c.port);
-        EXPECT_EQ(res.m_compressMode, c.compress);
-        EXPECT_EQ(res.m_strClientIpV6, "");
-        EXPECT_EQ(res.extProps.size(), c.props);
+        EXPECT_EQ(error, 0) << c.name;
+        EXPECT_EQ(remaining, 0u) << c.name;
+        EXPECT_EQ(res.rescode, 200u) << c.name;
+        EXPECT_EQ(res.m_uClientPort, c.port) << c.name;
+        EXPECT_EQ(res.m_compressMode, c.compress) << c.name;
+        EXPECT_EQ(res.m_strClientIpV6, "") << c.name;
+        EXPECT_EQ(res.extProps.size(), c.props) << c.name;
     }
     EXPECT_EQ(PCS_APLoginRes().rescode, 300u);
 }

@@ -60,7 +60,7 @@ TEST(StreamBuffer, EveryThreeWaySplitOfTheStreamYieldsTheSamePackets) {
     const std::vector<std::string> expected = {bytes.substr(0, 12), bytes.substr(12, 10), bytes.substr(22)};
     for (std::size_t first = 0; first <= bytes.size(); ++first) {
         for (std::size_t second = first; second <= bytes.size(); ++second) {
-            SCOPED_TRACE(std::to_string(first) + "," + std::to_string(second));
+            const std::string where = "split at " + std::to_string(first) + "," + std::to_string(second);
             StreamBuffer stream;
             std::vector<std::string> got;
             // Each piece in another of the three forms a chunk takes: copied, a string moved in,
@@ -80,22 +80,22 @@ TEST(StreamBuffer, EveryThreeWaySplitOfTheStreamYieldsTheSamePackets) {
                 }
                 for (auto& p : drain(stream)) got.push_back(p);
             }
-            EXPECT_EQ(got, expected);
-            EXPECT_EQ(stream.total(), 0u);
+            EXPECT_EQ(got, expected) << where;
+            EXPECT_EQ(stream.total(), 0u) << where;
         }
     }
 }
 
 TEST(StreamBuffer, LengthBelowTenIsMalformedAndConsumesNothing) {
     for (uint32_t length : {0u, 4u, 9u}) {
-        SCOPED_TRACE(length);
+        const std::string where = "length " + std::to_string(length);
         StreamBuffer stream;
         const std::string bytes = nimbra::test::le32(length) + hexBytes("01 00 00 00 c8 00");
         stream.append(bytes.data(), bytes.size());
         std::string packet;
-        EXPECT_EQ(stream.nextPacket(packet), StreamBuffer::Cut::kMalformed);
-        EXPECT_EQ(stream.nextPacket(packet), StreamBuffer::Cut::kMalformed);
-        EXPECT_EQ(stream.total(), bytes.size());
+        EXPECT_EQ(stream.nextPacket(packet), StreamBuffer::Cut::kMalformed) << where;
+        EXPECT_EQ(stream.nextPacket(packet), StreamBuffer::Cut::kMalformed) << where;
+        EXPECT_EQ(stream.total(), bytes.size()) << where;
     }
 }
 

@@ -160,7 +160,6 @@ TEST_F(PushHandling, ByUserKindsCheckTheirCrcAndDeliver) {
         {"uid2, empty crc key", PDLServiceMsgByUid2::kUri, {{1, ""}}, "uid", 0, 0},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
         const std::size_t before = listener.size();
         const auto countsBefore = upAndDown();
         logs.clear();
@@ -174,18 +173,18 @@ TEST_F(PushHandling, ByUserKindsCheckTheirCrcAndDeliver) {
 
         const auto calls = listener.calls();
         if (c.kind != nullptr) {
-            ASSERT_EQ(calls.size(), before + 1);
-            EXPECT_EQ(calls.back(), delivered(c.kind, 0, 0, 0x0102, body));
+            ASSERT_EQ(calls.size(), before + 1) << c.name;
+            EXPECT_EQ(calls.back(), delivered(c.kind, 0, 0, 0x0102, body)) << c.name;
         } else {
-            EXPECT_EQ(calls.size(), before);
+            EXPECT_EQ(calls.size(), before) << c.name;
             const auto lines = logs.matching(" CRC no matching!");
-            ASSERT_EQ(lines.size(), 1u);
-            EXPECT_EQ(lines[0].level, log::kError);
-            EXPECT_NE(lines[0].text.find("_handleDLServiceMsgCrc"), std::string::npos);
+            ASSERT_EQ(lines.size(), 1u) << c.name;
+            EXPECT_EQ(lines[0].level, log::kError) << c.name;
+            EXPECT_NE(lines[0].text.find("_handleDLServiceMsgCrc"), std::string::npos) << c.name;
         }
         const auto counts = upAndDown();
-        EXPECT_EQ(counts.first - countsBefore.first, c.succ);
-        EXPECT_EQ(counts.second - countsBefore.second, c.error);
+        EXPECT_EQ(counts.first - countsBefore.first, c.succ) << c.name;
+        EXPECT_EQ(counts.second - countsBefore.second, c.error) << c.name;
     }
     EXPECT_EQ(broadcast().crcSucc + broadcast().crcError, 0u);
 }
@@ -229,7 +228,6 @@ TEST_F(PushHandling, SessionAndGroupPushesCheckAndDeliver) {
         {"group, huge type", true, 0x10066, {{5, "1"}}, true, 102, 0, 0, 0, 0},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
         const std::size_t before = listener.size();
         const auto countsBefore = broadcast();
         logs.clear();
@@ -242,18 +240,18 @@ TEST_F(PushHandling, SessionAndGroupPushesCheckAndDeliver) {
         }
         const auto calls = listener.calls();
         if (c.deliveredIt) {
-            ASSERT_EQ(calls.size(), before + 1);
-            EXPECT_EQ(calls.back(), delivered("group", c.expectedSid, c.expectedGid, c.expectedType, body));
+            ASSERT_EQ(calls.size(), before + 1) << c.name;
+            EXPECT_EQ(calls.back(), delivered("group", c.expectedSid, c.expectedGid, c.expectedType, body)) << c.name;
         } else {
-            EXPECT_EQ(calls.size(), before);
+            EXPECT_EQ(calls.size(), before) << c.name;
             const auto lines = logs.matching(" CRC no matching!");
-            ASSERT_EQ(lines.size(), 1u);
+            ASSERT_EQ(lines.size(), 1u) << c.name;
             EXPECT_NE(lines[0].text.find(c.userGroup ? "_handleUserGroupMsg" : "_handleDLServiceMsgBySid"),
-                      std::string::npos);
+                      std::string::npos) << c.name;
         }
         const auto counts = broadcast();
-        EXPECT_EQ(counts.crcSucc - countsBefore.crcSucc, c.crcSucc);
-        EXPECT_EQ(counts.crcError - countsBefore.crcError, c.crcError);
+        EXPECT_EQ(counts.crcSucc - countsBefore.crcSucc, c.crcSucc) << c.name;
+        EXPECT_EQ(counts.crcError - countsBefore.crcError, c.crcError) << c.name;
     }
     EXPECT_EQ(upAndDown(), std::make_pair(0u, 0u));
 }

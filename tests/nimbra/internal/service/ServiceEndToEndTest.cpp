@@ -207,14 +207,13 @@ TEST_F(ServiceEndToEnd, SubscriptionsReachTheApAsSent) {
         {appGroups, "subscribev1", "unsubscribev1", "1:100=1|3;2:300=9"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.subEvent);
-        EXPECT_NE(svc::service()->subscribe(c.request), 0u);
-        EXPECT_NE(svc::service()->unsubscribe(c.request), 0u);
+        EXPECT_NE(svc::service()->subscribe(c.request), 0u) << c.subEvent;
+        EXPECT_NE(svc::service()->unsubscribe(c.request), 0u) << c.subEvent;
         for (const char* name : {c.subEvent, c.unsubEvent}) {
             auto e = m_fleet->waitEvent(name);
-            ASSERT_TRUE(e.has_value()) << name;
-            EXPECT_EQ(e->uid, kUid);
-            EXPECT_EQ(e->text, c.text);
+            ASSERT_TRUE(e.has_value()) << name << ", case " << c.subEvent;
+            EXPECT_EQ(e->uid, kUid) << c.subEvent;
+            EXPECT_EQ(e->text, c.text) << c.subEvent;
         }
     }
     ZuPBrocastGroups empty(ZuPBrocastGroups::Group);

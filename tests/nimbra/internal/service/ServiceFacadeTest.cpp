@@ -223,7 +223,6 @@ TEST_F(ServiceFacade, SendRawBinSendsWholePacketsExactlyAsGiven) {
     };
     const std::string headerOnly = packet(0x3456, "");
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
         const char* data = c.data;
         if (std::string(c.name) == "a header-only packet") data = headerOnly.data();
         const std::size_t before = link.sentRaw().size();
@@ -231,16 +230,16 @@ TEST_F(ServiceFacade, SendRawBinSendsWholePacketsExactlyAsGiven) {
         service.sendRawBin(data, c.length, 0x3456, "caller");
         const auto raw = link.sentRaw();
         if (c.sent) {
-            ASSERT_EQ(raw.size(), before + 1);
-            EXPECT_EQ(raw.back().bytes, std::string(data, c.length));
-            EXPECT_EQ(raw.back().uri, 0x3456u);
-            EXPECT_EQ(raw.back().callee, "caller");
-            EXPECT_TRUE(logs.contains("uri(52|86)"));
+            ASSERT_EQ(raw.size(), before + 1) << c.name;
+            EXPECT_EQ(raw.back().bytes, std::string(data, c.length)) << c.name;
+            EXPECT_EQ(raw.back().uri, 0x3456u) << c.name;
+            EXPECT_EQ(raw.back().callee, "caller") << c.name;
+            EXPECT_TRUE(logs.contains("uri(52|86)")) << c.name;
         } else {
-            EXPECT_EQ(raw.size(), before);
+            EXPECT_EQ(raw.size(), before) << c.name;
             const auto refused = logs.matching("refused");
-            ASSERT_EQ(refused.size(), 1u);
-            EXPECT_EQ(refused[0].level, log::kError);
+            ASSERT_EQ(refused.size(), 1u) << c.name;
+            EXPECT_EQ(refused[0].level, log::kError) << c.name;
         }
     }
 }
@@ -287,42 +286,42 @@ TEST_F(ServiceFacade, SubscriptionsSendTheirMessages) {
         const char* name;
         const ZuPBrocastGroups& request;
         uint32_t subUri, unsubUri;
-        std::function<void(const std::string&)> check;
+        std::function<void(const std::string& body, const char* where)> check;
     } cases[] = {
         {"AppID", appIds, 643160, 643416,
-         [](const std::string& body) {
+         [](const std::string& body, const char* where) {
              auto m = test::decoded<PSubServiceTypes>(body);
-             EXPECT_EQ(m.uid, 4242u);
-             EXPECT_EQ(m.appIds, (std::set<uint32_t>{1, 3}));  // the first set only
+             EXPECT_EQ(m.uid, 4242u) << where;
+             EXPECT_EQ(m.appIds, (std::set<uint32_t>{1, 3})) << where;  // the first set only
          }},
         {"Group", groups, 642648, 642904,
-         [](const std::string& body) {
+         [](const std::string& body, const char* where) {
              auto m = test::decoded<PJoinUserGroup>(body);
-             EXPECT_EQ(m.uid, 4242u);
-             EXPECT_EQ(m.groups, (std::set<UserGroupIdType>{UserGroupIdType(1, 100), UserGroupIdType(2, 200)}));
-             EXPECT_TRUE(m.extend.empty());
+             EXPECT_EQ(m.uid, 4242u) << where;
+             EXPECT_EQ(m.groups, (std::set<UserGroupIdType>{UserGroupIdType(1, 100), UserGroupIdType(2, 200)}))
+                 << where;
+             EXPECT_TRUE(m.extend.empty()) << where;
          }},
         {"AppGroup", appGroups, 645208, 645464,
-         [](const std::string& body) {
+         [](const std::string& body, const char* where) {
              auto m = test::decoded<PSubServiceTypesV1>(body);
-             EXPECT_EQ(m.uid, 4242u);
-             ASSERT_EQ(m.groupApps.size(), 2u);
-             EXPECT_EQ(m.groupApps[UserGroupIdType(1, 100)], (std::set<uint32_t>{1, 3}));
-             EXPECT_EQ(m.groupApps[UserGroupIdType(2, 300)], (std::set<uint32_t>{9}));
+             EXPECT_EQ(m.uid, 4242u) << where;
+             ASSERT_EQ(m.groupApps.size(), 2u) << where;
+             EXPECT_EQ(m.groupApps[UserGroupIdType(1, 100)], (std::set<uint32_t>{1, 3})) << where;
+             EXPECT_EQ(m.groupApps[UserGroupIdType(2, 300)], (std::set<uint32_t>{9})) << where;
          }},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
         const std::size_t before = link.sent().size();
         const uint64_t expectedId = session.peekNextId();
-        EXPECT_EQ(service.subscribe(c.request), expectedId);
-        EXPECT_EQ(service.unsubscribe(c.request), expectedId + 1);
+        EXPECT_EQ(service.subscribe(c.request), expectedId) << c.name;
+        EXPECT_EQ(service.unsubscribe(c.request), expectedId + 1) << c.name;
         const auto sent = link.sent();
-        ASSERT_EQ(sent.size(), before + 2);
-        EXPECT_EQ(sent[before].uri, c.subUri);
-        EXPECT_EQ(sent[before + 1].uri, c.unsubUri);
-        c.check(sent[before].bytes);
-        c.check(sent[before + 1].bytes);
+        ASSERT_EQ(sent.size(), before + 2) << c.name;
+        EXPECT_EQ(sent[before].uri, c.subUri) << c.name;
+        EXPECT_EQ(sent[before + 1].uri, c.unsubUri) << c.name;
+        c.check(sent[before].bytes, c.name);
+        c.check(sent[before + 1].bytes, c.name);
     }
 }
 

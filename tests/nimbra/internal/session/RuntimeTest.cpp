@@ -216,12 +216,12 @@ TEST_F(RuntimeTest, ReloginErrorsOfAnEstablishedSessionArePacedNeverGivenUp) {
     const uint64_t bounds[] = {1000, 2000, 4000, 8000, 15000, 15000, 15000};
     for (size_t i = 0; i < sizeof bounds / sizeof bounds[0]; ++i) {
         const uint64_t bound = bounds[i];
-        SCOPED_TRACE(bound);
+        const std::string where = "bound " + std::to_string(bound);
         answer(500);
-        EXPECT_EQ(link.logins.size(), 2 + i);  // nothing at once
+        EXPECT_EQ(link.logins.size(), 2 + i) << where;  // nothing at once
         const uint64_t waited = msUntilNextLogin(bound + 1300);
-        EXPECT_GE(waited, bound * 3 / 4);
-        EXPECT_LE(waited, bound + 1200);  // whole-second timers, polled
+        EXPECT_GE(waited, bound * 3 / 4) << where;
+        EXPECT_LE(waited, bound + 1200) << where;  // whole-second timers, polled
     }
     EXPECT_EQ(rt.state(), NIMBRA_LOGGING_IN);
     EXPECT_EQ(done.calls, 1);  // the first login's completion only
