@@ -240,16 +240,16 @@ TEST_F(FacadeTest, ConnectThatFailsInsideTheCallReportsTheReasonAndErrorAndIsCou
     auto* stats = TalvoTrans::StatReportManager::getInstance();
     const uint32_t countedBefore = stats->tcpConnectApiFailCnt();
     for (uint8_t keyExchange : {0, 1}) {
-        SCOPED_TRACE(keyExchange);
+        const std::string where = "key exchange " + std::to_string(keyExchange);
         const uint32_t id = m_iface->connect(kRefusedInTheCall, port, kModeTcp, 1, keyExchange);
-        ASSERT_NE(id, 0u) << "the failure comes as an event, not as a refused call";
+        ASSERT_NE(id, 0u) << where << ": the failure comes as an event, not as a refused call";
         const SarnicEvent e = nextEvent();
-        EXPECT_EQ(e.code, kEventConnectFailed);
-        EXPECT_EQ(e.sessionId, id);
-        EXPECT_EQ(e.closeReason, TransCommonV3::kCloseConnectFailed);
-        EXPECT_EQ(e.error, static_cast<uint32_t>(expected));
-        EXPECT_EQ(nextEvent(300ms).code, kEventNone) << "a second event for the failed connect";
-        EXPECT_LT(m_iface->send(id, "abc", 3), 0) << "the failed session is still there";
+        EXPECT_EQ(e.code, kEventConnectFailed) << where;
+        EXPECT_EQ(e.sessionId, id) << where;
+        EXPECT_EQ(e.closeReason, TransCommonV3::kCloseConnectFailed) << where;
+        EXPECT_EQ(e.error, static_cast<uint32_t>(expected)) << where;
+        EXPECT_EQ(nextEvent(300ms).code, kEventNone) << where << ": a second event for the failed connect";
+        EXPECT_LT(m_iface->send(id, "abc", 3), 0) << where << ": the failed session is still there";
     }
     // Read once the transport thread, which counts, has been joined.
     globalUnInit(kModeTcp, m_iface);

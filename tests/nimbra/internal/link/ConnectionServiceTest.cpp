@@ -409,7 +409,6 @@ TEST_F(ConnectionServiceTest, EachEventAndRefusalLeavesItsLine) {
          }},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
         nimbra::test::LogCapture log;
         LoopbackPeer peer;
         for (const Line& want : c.run(peer)) {
@@ -424,9 +423,9 @@ TEST_F(ConnectionServiceTest, EachEventAndRefusalLeavesItsLine) {
                 return false;
             };
             nimbra::test::LogCapture::Line line;
-            EXPECT_TRUE(waitUntil([&] { return found(&line); })) << "no line \"" << want.text << "\"";
+            EXPECT_TRUE(waitUntil([&] { return found(&line); })) << c.name << ": no line \"" << want.text << "\"";
             if (!found(&line)) continue;
-            EXPECT_EQ(line.level, want.level) << want.text;
+            EXPECT_EQ(line.level, want.level) << c.name << ": " << want.text;
         }
     }
 }
