@@ -24,6 +24,18 @@ std::string platformCode(const std::string& osName) {
 
 void add(Dictionary& record, const char* key, uint64_t value) { record.add(key, std::to_string(value).c_str()); }
 
+// The fields that open both records: who reports, and the outcome codes si and c1.
+void addHead(Dictionary& record, SessionView& session, const std::string& appv, const char* si, const char* c1,
+             uint64_t startUpTs) {
+    record.add("uuid", session.hdid().c_str());
+    record.add("appname", session.appName().c_str());
+    record.add("appv", appv.c_str());
+    record.add("sdkv", kSdkVersionText);
+    record.add("si", si);
+    record.add("c1", c1);
+    add(record, "sts", startUpTs);
+}
+
 }  // namespace
 
 ZuEstablishmentRecordBuilder::ZuEstablishmentRecordBuilder() : m_life(std::make_shared<int>(0)) {}
@@ -115,13 +127,7 @@ void ZuEstablishmentRecordBuilder::_reportSuccess() {
     SessionView* session = sessionView();
     const std::string appv = session->version();
     Dictionary record;
-    record.add("uuid", session->hdid().c_str());
-    record.add("appname", session->appName().c_str());
-    record.add("appv", appv.c_str());
-    record.add("sdkv", kSdkVersionText);
-    record.add("si", "4");
-    record.add("c1", "0");
-    add(record, "sts", startUpTs);
+    addHead(record, *session, appv, "4", "0", startUpTs);
     add(record, "rtt", rtt);
     add(record, "allrtt", allRtt);
     add(record, "lbsrtt", lbsRtt);
@@ -157,13 +163,7 @@ void ZuEstablishmentRecordBuilder::_reportTimeout() {
     SessionView* session = sessionView();
     const std::string appv = session->version();
     Dictionary record;
-    record.add("uuid", session->hdid().c_str());
-    record.add("appname", session->appName().c_str());
-    record.add("appv", appv.c_str());
-    record.add("sdkv", kSdkVersionText);
-    record.add("si", "1");
-    record.add("c1", "1");
-    add(record, "sts", startUpTs);
+    addHead(record, *session, appv, "1", "1", startUpTs);
     record.add("pf", platformCode(session->osName()).c_str());
 
     log::Record(kTag, "_reportTimeout").msg("m_startUpTs = ").msg(startUpTs).msg(";").info();
