@@ -164,6 +164,9 @@ TEST_F(APLinkEndToEndTest, OfThreeRacingAPsTheOneThatAnswersWinsAndTheOthersGoBa
 struct LossCase {
     const char* name;
     std::function<void(fleet::Fleet&)> lose;
+    // Run about every half second while the loss is awaited: bytes already in flight when the AP
+    // fell silent restart the transfer time-out on a slow machine, so time must keep moving.
+    std::function<void()> meanwhile = nullptr;
 };
 
 class APLinkLossTest : public APLinkEndToEndTest, public ::testing::WithParamInterface<LossCase> {};
@@ -174,7 +177,14 @@ TEST_P(APLinkLossTest, EachLossEndsTheActiveLinkOnceAndANewRoundConnectsFromTheP
     GetParam().lose(*m_fleet);
     // The loss and the new round can both be over before a poll sees CONNECTING: wait for the
     // transition instead.
-    ASSERT_TRUE(onSdkUntil([&] { return lossesNow() >= 1; }, 10000ms));
+    auto nudged = std::chrono::steady_clock::now();
+    ASSERT_TRUE(onSdkUntil([&] {
+        if (GetParam().meanwhile && std::chrono::steady_clock::now() - nudged > 500ms) {
+            GetParam().meanwhile();
+            nudged = std::chrono::steady_clock::now();
+        }
+        return lossesNow() >= 1;
+    }, 10000ms));
     // The endpoint went back to the pool and the next round connects to it again.
     ASSERT_TRUE(waitAp("accept", 0)) << "no new round";
     ASSERT_TRUE(onSdkUntil([&] { return m_link.state() == APLinkImpl::CONNECTED; }));
@@ -199,7 +209,8 @@ INSTANTIATE_TEST_SUITE_P(
                      f.misbehave(0, Misbehaviour::Silence);
                      ASSERT_TRUE(f.waitEvent("misbehave"));
                      advanceClock(std::chrono::seconds(50));
-                 }}),
+                 },
+                 [] { advanceClock(std::chrono::seconds(50)); }}),
     [](const ::testing::TestParamInfo<LossCase>& info) { return std::string(info.param.name); });
 
 // Fault: a forced log-out just before the close must reach the listeners before the loss.
