@@ -31,6 +31,30 @@ size_t RwCircleBuffer::read(void* dst, size_t n) {
     return n;
 }
 
+char* RwCircleBuffer::writeSpan(size_t* room) {
+    // One byte stays free: the span ends one before the read position, or at the ring's end
+    // (one before it when the reader is at the start).
+    if (m_write >= m_read)
+        *room = m_capacity - m_write - (m_read == 0 ? 1 : 0);
+    else
+        *room = m_read - m_write - 1;
+    return m_data + m_write;
+}
+
+bool RwCircleBuffer::commit(size_t n) {
+    size_t room = 0;
+    writeSpan(&room);
+    if (n > room) return false;
+    m_write = (m_write + n) % m_capacity;
+    return true;
+}
+
+void RwCircleBuffer::rewindEmpty(size_t kept) {
+    if (readable() != 0 || m_write == 0 || kept >= m_capacity) return;
+    std::memmove(m_data, m_data + m_write, std::min(kept, m_capacity - m_write));
+    m_read = m_write = 0;
+}
+
 RwCircleBufferChain::RwCircleBufferChain(size_t maxBuffers, size_t initialCapacity)
     : m_buffers(maxBuffers, nullptr), m_capacity(initialCapacity) {}
 
@@ -76,6 +100,27 @@ size_t RwCircleBufferChain::read(void* dst, size_t n) {
         m_writeIndex = live - 1;
     }
     return m_buffers[m_readIndex]->read(dst, n);
+}
+
+char* RwCircleBufferChain::writeSpan(size_t kept, size_t wanted, size_t* room) {
+    *room = 0;
+    if (m_buffers.empty()) return nullptr;
+    if (!m_created) {
+        m_buffers[0] = new RwCircleBuffer(m_capacity);
+        m_created = true;
+    }
+    RwCircleBuffer* ring = m_buffers[m_writeIndex];
+    char* span = ring->writeSpan(room);
+    if (*room < wanted && ring->readable() == 0) {
+        ring->rewindEmpty(kept);
+        span = ring->writeSpan(room);
+    }
+    return span;
+}
+
+bool RwCircleBufferChain::commit(size_t n) {
+    if (!m_created) return n == 0;
+    return m_buffers[m_writeIndex]->commit(n);
 }
 
 void RwCircleBufferChain::clear() {

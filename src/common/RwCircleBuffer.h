@@ -22,6 +22,14 @@ public:
     size_t readable() const { return m_write >= m_read ? m_write - m_read : m_capacity - m_read + m_write; }
     size_t read(void* dst, size_t n);
     size_t capacity() const { return m_capacity; }
+    // The free bytes that follow the written ones without wrapping: a writer may fill them in
+    // place and then commit() what it wants the reader to see. Only the writer calls these.
+    char* writeSpan(size_t* room);
+    // Counts n bytes filled at writeSpan() as written; false (and nothing counted) beyond it.
+    bool commit(size_t n);
+    // With nothing to read, moves the first `kept` bytes of the span to the ring's start, so
+    // that the span is as long as it can be.
+    void rewindEmpty(size_t kept);
 
 private:
     size_t freeBytes() const { return m_capacity - readable(); }
@@ -53,6 +61,12 @@ public:
     // Drops every ring and its bytes.
     void clear();
     size_t currentCapacity() const { return m_capacity; }
+    // The newest ring's in-place span (see RwCircleBuffer::writeSpan); the chain does not grow
+    // for it. `kept` bytes at its start are the writer's own, not yet committed: when the ring
+    // has nothing to read and the span is shorter than `wanted`, they are moved to the ring's
+    // start first. nullptr (room 0) for a chain without rings.
+    char* writeSpan(size_t kept, size_t wanted, size_t* room);
+    bool commit(size_t n);
     size_t buffersInUse() const { return m_created ? m_writeIndex - m_readIndex + 1 : 0; }
 
 private:

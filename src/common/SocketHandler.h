@@ -1,6 +1,7 @@
 #pragma once
 // The callback interfaces through which socket and timer owners plug into an event loop.
 // Every callback runs on the loop's thread.
+#include <cstddef>
 #include <cstdint>
 #include <utility>
 
@@ -26,6 +27,20 @@ public:
     virtual std::pair<uint32_t, uint32_t> onDataRecv(const char* data, uint32_t length, SocketBase* socket) = 0;
     virtual void onClose(SocketBase* socket) = 0;
     virtual void onConnected(SocketBase* socket) { (void)socket; }
+    // Where the next read may land instead of the socket's input buffer, so that the bytes are
+    // not copied out of it again; asked only while that buffer is empty. *room bytes at the
+    // result; nullptr for the input buffer. What is read there goes to onDirectRecv.
+    virtual char* directReadTarget(SocketBase* socket, size_t* room) {
+        (void)socket;
+        *room = 0;
+        return nullptr;
+    }
+    // n bytes were read at directReadTarget(); false asks the socket to close itself.
+    virtual bool onDirectRecv(size_t n, SocketBase* socket) {
+        (void)n;
+        (void)socket;
+        return false;
+    }
 
     static constexpr uint32_t kCloseRequest = 0xFFFFFFFFu;
 };

@@ -299,6 +299,11 @@ int TcpSocket::onReadSocket() {
         if (alive()) completeConnect();
         return 0;
     }
+    if (m_input.empty()) {
+        size_t room = 0;
+        char* target = m_handler->directReadTarget(this, &room);
+        if (target != nullptr && room != 0) return readDirect(target, std::min(room, kInputReadAhead));
+    }
     // Grow one 8 KiB step when little room is left, or when the last read filled all the
     // room there was (more is waiting), the latter up to kInputReadAhead: a busy stream is
     // then read in larger pieces, with fewer calls per byte.
@@ -316,19 +321,7 @@ int TcpSocket::onReadSocket() {
     const size_t room = m_input.freeSpace();
     char* tail = m_input.tail();
     const long n = platform::recvSome(m_handle, tail, room);
-    if (n == 0) {
-        SARNIC_LOG(7) << "close the socket reset by peer socketL:" << m_handle << "pumpRes=" << n;
-        fail(kClosePeerClosed, 0);
-        return -1;
-    }
-    if (n < 0) {
-        const int err = platform::lastSocketError();
-        if (platform::isTransientError(err)) return 0;
-        SARNIC_LOG(3) << "TcpSocket read socket erron=" << err << " addr=" << m_address.addressPortText()
-                      << " socketId=" << m_handle;
-        fail(kCloseReadFailed, static_cast<uint32_t>(err));
-        return -1;
-    }
+    if (n <= 0) return readEnded(n);
     m_lastReadFilled = static_cast<size_t>(n) == room;
     m_input.filter().filterIn(tail, static_cast<size_t>(n));
     m_input.commit(static_cast<size_t>(n));
@@ -347,6 +340,35 @@ int TcpSocket::onReadSocket() {
     }
     return static_cast<int>(n);
 }
+
+int TcpSocket::readEnded(long n) {
+    if (n == 0) {
+        SARNIC_LOG(7) << "close the socket reset by peer socketL:" << m_handle << "pumpRes=" << n;
+        fail(kClosePeerClosed, 0);
+        return -1;
+    }
+    const int err = platform::lastSocketError();
+    if (platform::isTransientError(err)) return 0;
+    SARNIC_LOG(3) << "TcpSocket read socket erron=" << err << " addr=" << m_address.addressPortText()
+                  << " socketId=" << m_handle;
+    fail(kCloseReadFailed, static_cast<uint32_t>(err));
+    return -1;
+}
+
+int TcpSocket::readDirect(char* target, size_t room) {
+    const long n = platform::recvSome(m_handle, target, room);
+    if (n <= 0) return readEnded(n);
+    m_lastReadFilled = static_cast<size_t>(n) == room;
+    m_input.filter().filterIn(target, static_cast<size_t>(n));
+    if (!m_handler->onDirectRecv(static_cast<size_t>(n), this)) {
+        SARNIC_LOG(3) << "close the socket initiative socketId:" << m_handle << " ret=" << -1;
+        fail(kClosePeerClosed, 0);
+        return -1;
+    }
+    return static_cast<int>(n);
+}
+
+bool TcpSocket::keepInput(const char* data, size_t n) { return m_input.empty() && m_input.append(data, n); }
 
 void TcpSocket::CloseTimeout(uint32_t nowSeconds, uint32_t) {
     if (m_idleTimeout == 0 || m_listening) return;

@@ -52,6 +52,9 @@ public:
     size_t outputBlocks();
     size_t outputBytes();
     size_t inputBytes() const { return m_input.size(); }
+    // Puts bytes in the empty input buffer, ahead of what is read next: a handler gives back
+    // what it had taken at its directReadTarget() but could not keep. False without memory.
+    bool keepInput(const char* data, size_t n);
 
 private:
     bool openFor(const SocketAddress& address);
@@ -62,6 +65,9 @@ private:
     void completeConnect();
     void fail(uint8_t reason, uint32_t error);
     void flush();
+    // A read that brought nothing (peer closed or failed); the onReadSocket result.
+    int readEnded(long n);
+    int readDirect(char* target, size_t room);
 
     SelectorEPoll* m_selector;
     TcpSockBuffer m_output;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -47,6 +49,66 @@ TEST(RwCircleBuffer, ReadTakesAtMostWhatIsWaiting) {
     EXPECT_EQ(b.read(out, 10), 3u);
     EXPECT_EQ(std::string(out, 3), "abc");
     EXPECT_EQ(b.read(out, 10), 0u);
+}
+
+// The in-place span never reaches unread bytes nor the one byte kept free, and only what is
+// committed becomes readable.
+TEST(RwCircleBuffer, WriteSpanEndsBeforeUnreadBytesAndTheFreeByte) {
+    const struct {
+        const char* name;
+        size_t first;  // written, then `read` of it read, then `second` written
+        size_t read;
+        size_t second;
+        size_t room;
+    } cases[] = {
+        {"empty at the start", 0, 0, 0, 7},
+        {"reader at the start", 3, 0, 0, 4},
+        {"reader behind, span to the end", 5, 2, 0, 3},
+        {"write wrapped behind the reader", 6, 4, 4, 1},
+        {"full", 7, 0, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RwCircleBuffer b(8);
+        std::string out(8, '\0');
+        ASSERT_EQ(b.write(std::string(c.first, 'w').data(), c.first), c.first);
+        ASSERT_EQ(b.read(&out[0], c.read), c.read);
+        ASSERT_EQ(b.write(std::string(c.second, 'v').data(), c.second), c.second);
+        const size_t before = b.readable();
+        size_t room = 99;
+        char* span = b.writeSpan(&room);
+        EXPECT_EQ(room, c.room);
+        EXPECT_FALSE(b.commit(room + 1)) << "a commit beyond the span";
+        EXPECT_EQ(b.readable(), before);
+        std::memset(span, 'q', room);
+        EXPECT_TRUE(b.commit(room));
+        EXPECT_EQ(b.readable(), before + room);
+        EXPECT_EQ(readAll(b).substr(before), std::string(room, 'q'));
+    }
+}
+
+TEST(RwCircleBufferChain, WriteSpanRewindsAnEmptyRingAndKeepsItsUncommittedStart) {
+    RwCircleBufferChain chain(2, 16);
+    ASSERT_EQ(chain.write("0123456789ab", 12), 12u);
+    std::string out(12, '\0');
+    ASSERT_EQ(chain.read(&out[0], 12), 12u);
+    size_t room = 0;
+    char* span = chain.writeSpan(0, 0, &room);
+    ASSERT_EQ(room, 4u);
+    std::memcpy(span, "kep", 3);  // an unfinished packet at the span's start
+    span = chain.writeSpan(3, 8, &room);
+    ASSERT_EQ(room, 15u) << "the empty ring starts again at its beginning";
+    EXPECT_EQ(std::string(span, 3), "kep");
+    std::memcpy(span + 3, "t!", 2);
+    ASSERT_TRUE(chain.commit(5));
+    ASSERT_EQ(chain.read(&out[0], 12), 5u);
+    EXPECT_EQ(out.substr(0, 5), "kept!");
+    // With bytes still unread the ring stays where it is.
+    ASSERT_EQ(chain.write("abcdefgh", 8), 8u);
+    ASSERT_EQ(chain.read(&out[0], 2), 2u);
+    span = chain.writeSpan(0, 100, &room);
+    EXPECT_EQ(room, 3u);
+    EXPECT_EQ(chain.currentCapacity(), 16u) << "the span never grows the chain";
 }
 
 TEST(RwCircleBufferChain, GrowsByDoublingAndReadsAcrossBuffersInOrder) {

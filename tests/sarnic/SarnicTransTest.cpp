@@ -2,6 +2,7 @@
 // falls behind, and the facade's refusals.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -116,6 +117,52 @@ TEST_F(FacadeTest, ReaderThatFallsBehindLosesNothingAndKeepsTheSession) {
     EXPECT_TRUE(written.load());
     ASSERT_EQ(got.size(), packets.size());
     EXPECT_TRUE(got == packets) << "bytes differ";
+}
+
+// The engine reads the socket straight into the receive queue and cuts the packets there; an
+// unfinished packet waits at the queue's end for the next read, and key-exchange answers are
+// taken out of the middle of a read. Packets from empty to longer than the queue's free room,
+// read by a reader that takes small pieces, so that the queue wraps, fills and drains.
+TEST_F(FacadeTest, PacketsCutWhereTheyAreReadArriveWholeAndInOrder) {
+    LoopbackPeer peer;
+    const uint32_t id = openSession(peer);
+    const size_t bodies[] = {0, 1, 9, 700, 5000, 16384, 20000, 40000, 70000, 300000};
+    std::string sent;
+    std::string expected;
+    for (uint32_t i = 0; sent.size() < (6u << 20); ++i) {
+        if (i % 37 == 5) sent += frame(13060, std::string("\x02\x00kk", 4));  // a late answer: dropped
+        const std::string p = frame(1000 + i, std::string(bodies[(i * 7) % 10], static_cast<char>('a' + i % 26)));
+        sent += p;
+        expected += p;
+    }
+    std::atomic<bool> written{false};
+    std::thread writer([&] {
+        // Uneven pieces, so that reads end anywhere within a packet.
+        const size_t pieces[] = {1, 3000, 17, 65536, 999, 200000};
+        bool ok = true;
+        for (size_t pos = 0, k = 0; ok && pos < sent.size(); ++k) {
+            const size_t n = std::min(pieces[k % 6], sent.size() - pos);
+            ok = peer.sendAll(sent.substr(pos, n));
+            pos += n;
+        }
+        written = ok;
+    });
+    std::string got;
+    got.reserve(expected.size());
+    const size_t reads[] = {100, 32768, 5000};
+    char buf[32768];
+    const auto deadline = std::chrono::steady_clock::now() + nimbra::test::scaled(20000ms);
+    for (size_t k = 0; got.size() < expected.size() && std::chrono::steady_clock::now() < deadline; ++k) {
+        SarnicEvent e;
+        if (!m_iface->waitEvent(&e, 50)) continue;
+        ASSERT_EQ(e.code, kEventDataReady) << "session ended";
+        const int n = m_iface->recv(id, buf, static_cast<uint32_t>(reads[k % 3]));
+        if (n > 0) got.append(buf, static_cast<size_t>(n));
+    }
+    writer.join();
+    EXPECT_TRUE(written.load());
+    ASSERT_EQ(got.size(), expected.size());
+    EXPECT_TRUE(got == expected) << "bytes differ";
 }
 
 // Reads every data event until the session ends; the code that ended it, kEventNone if none did.

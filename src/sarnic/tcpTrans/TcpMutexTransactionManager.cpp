@@ -97,6 +97,36 @@ TcpMutexTransactionManager::WriteResult TcpMutexTransactionManager::writeReceive
     return kWritten;
 }
 
+bool TcpMutexTransactionManager::receiveSpan(uint32_t sessionId, size_t kept, size_t wanted, char** span,
+                                             size_t* room) {
+    ScopedLock lock(m_lock);
+    Record* r = _find(sessionId);
+    *span = nullptr;
+    *room = 0;
+    if (r == nullptr) return false;
+    *span = r->recv.writeSpan(kept, wanted, room);
+    return *span != nullptr;
+}
+
+TcpMutexTransactionManager::WriteResult TcpMutexTransactionManager::commitReceived(uint32_t sessionId,
+                                                                                   size_t length) {
+    bool notify = false;
+    {
+        ScopedLock lock(m_lock);
+        Record* r = _find(sessionId);
+        if (r == nullptr) return kNoRecord;
+        if (length == 0) return kWritten;
+        const bool wasEmpty = r->recv.empty();
+        if (!r->recv.commit(length)) return kNeverFits;
+        if (wasEmpty && !r->notified) {
+            r->notified = true;
+            notify = true;
+        }
+    }
+    if (notify) postDataReady(sessionId);
+    return kWritten;
+}
+
 size_t TcpMutexTransactionManager::read(uint32_t sessionId, char* buffer, size_t size) {
     size_t n = 0;
     bool notify = false;

@@ -41,6 +41,13 @@ public:
     // All bytes or none. A refusal marks the record as holding back: the reader's drain then
     // asks the transport thread to resume.
     WriteResult writeReceived(uint32_t sessionId, const char* data, size_t length);
+    // The transport thread's in-place writes: the receive queue's free span (see
+    // RwCircleBufferChain::writeSpan), which the caller fills outside the lock and then makes
+    // readable with commitReceived, as writeReceived would. The span stays the caller's while the
+    // session is open: only the transport thread writes, and a record goes away only once the
+    // transport thread has ended the session, or on its own thread. False without a record.
+    bool receiveSpan(uint32_t sessionId, size_t kept, size_t wanted, char** span, size_t* room);
+    WriteResult commitReceived(uint32_t sessionId, size_t length);
     size_t read(uint32_t sessionId, char* buffer, size_t size);
     // Re-arms the data event; false (and a log line) for a session without a record.
     bool hasData(uint32_t sessionId);

@@ -25,6 +25,9 @@ public:
     virtual std::string packMessage(const TransCommonV3::Marshallable& message, uint32_t uri) = 0;
     virtual bool heartbeatWanted() const = 0;
     virtual uint32_t defaultTransTimeout() const = 0;
+    // Whether onData passes up only runs of the very bytes it was given, in order: the session
+    // may then read the socket straight into its receive queue and let the adapter cut there.
+    virtual bool cutsInPlace() const { return false; }
 };
 
 namespace svc {
@@ -40,6 +43,7 @@ public:
     std::string packMessage(const TransCommonV3::Marshallable& message, uint32_t uri) override;
     bool heartbeatWanted() const override { return false; }
     uint32_t defaultTransTimeout() const override { return kDefaultTransTimeout; }
+    bool cutsInPlace() const override { return true; }
 };
 
 }  // namespace svc

@@ -4,6 +4,7 @@
 
 #include "common/LoopClock.h"
 #include "common/Request.h"
+#include "common/SocketHandler.h"
 #include "common/TcpSocket.h"
 #include "common/TransLog.h"
 #include "sarnic/talvoTrans/StatReportManager.h"
@@ -185,6 +186,7 @@ bool TcpSession::onRawRecv(const char* data, uint32_t length, uint32_t packets) 
     NIMBRA_CHECK_OWNER(m_owner);
     TalvoTrans::StatReportManager::getInstance()->addRecvPackets(packets);
     m_connection.m_lastRecv = loopMillis();
+    if (m_inPlace) return _commitInPlace(data, length);
     if (!m_held.empty()) {
         // Already holding back: keep the order.
         m_held.append(data, length);
@@ -236,6 +238,92 @@ bool TcpSession::flushHeld() {
     std::string held;
     held.swap(m_held);
     return _queuePackets(held.data(), static_cast<uint32_t>(held.size()));
+}
+
+bool TcpSession::_inPlaceAllowed() const {
+    NIMBRA_CHECK_OWNER(m_owner);
+    // Before the record exists, or while packets are held back, reads go through the input
+    // buffer as before.
+    return m_connectedPosted && m_held.empty() && !m_closeRequested && m_connection.m_socket != nullptr &&
+           m_connection.m_adapter != nullptr && m_connection.m_adapter->cutsInPlace();
+}
+
+char* TcpSession::directTarget(size_t* room) {
+    NIMBRA_CHECK_OWNER(m_owner);
+    *room = 0;
+    char* span = nullptr;
+    size_t spanRoom = 0;
+    const bool allowed = _inPlaceAllowed();
+    if (allowed || m_kept != 0)
+        TcpMutexTransactionManager::getInstance()->receiveSpan(m_sessionId, m_kept, m_kept + kInPlaceAtLeast, &span,
+                                                               &spanRoom);
+    if (allowed && span != nullptr && spanRoom >= m_kept + kInPlaceAtLeast) {
+        m_spanBase = span;
+        m_spanEnd = span + spanRoom;
+        *room = spanRoom - m_kept;
+        return span + m_kept;
+    }
+    // Too little room in place: the unfinished packet goes back ahead of the next read.
+    if (m_kept != 0 && span != nullptr && !m_connection.m_socket->keepInput(span, m_kept)) {
+        SARNIC_LOG(3) << "sessionId:" << m_sessionId << " cannot keep received bytes, length:" << m_kept;
+        m_closeRequested = true;
+    }
+    m_kept = 0;
+    m_spanBase = m_spanEnd = nullptr;
+    return nullptr;
+}
+
+bool TcpSession::onDirectRecv(size_t n) {
+    NIMBRA_CHECK_OWNER(m_owner);
+    if (m_spanBase == nullptr || n > static_cast<size_t>(m_spanEnd - m_spanBase) - m_kept) return false;
+    char* data = m_spanBase;
+    const uint32_t length = static_cast<uint32_t>(m_kept + n);
+    m_kept = 0;
+    m_inPlace = true;
+    const auto res = m_connection.m_adapter->onData(data, length, this);
+    m_inPlace = false;
+    if (res.second == TransCommonV3::SocketHandler::kCloseRequest || res.second > length) return false;
+    // Committing moved m_spanBase past the packets; what follows them (an unfinished packet,
+    // after a key-exchange answer that was taken out) closes up behind.
+    const size_t rest = length - res.second;
+    if (rest != 0 && data + res.second != m_spanBase) std::memmove(m_spanBase, data + res.second, rest);
+    m_kept = rest;
+    return true;
+}
+
+bool TcpSession::_commitInPlace(const char* data, uint32_t length) {
+    NIMBRA_CHECK_OWNER(m_owner);
+    if (data < m_spanBase || length > static_cast<size_t>(m_spanEnd - data)) {
+        SARNIC_LOG(3) << "sessionId:" << m_sessionId << " packets outside the receive span, length:" << length;
+        m_closeRequested = true;
+        return false;
+    }
+    // A key-exchange answer taken out before these packets leaves a gap: close it.
+    if (data != m_spanBase) std::memmove(m_spanBase, data, length);
+    if (TcpMutexTransactionManager::getInstance()->commitReceived(m_sessionId, length) !=
+        TcpMutexTransactionManager::kWritten) {
+        SARNIC_LOG(3) << "sessionId:" << m_sessionId << " receive queue missing, length:" << length;
+        m_closeRequested = true;
+        return false;
+    }
+    m_spanBase += length;
+    return true;
+}
+
+bool TcpSession::keepTail(const char* data, uint32_t length) {
+    NIMBRA_CHECK_OWNER(m_owner);
+    if (length == 0 || m_kept != 0 || !_inPlaceAllowed()) return false;
+    char* span = nullptr;
+    size_t spanRoom = 0;
+    const size_t wanted = static_cast<size_t>(length) + kInPlaceAtLeast;
+    if (!TcpMutexTransactionManager::getInstance()->receiveSpan(m_sessionId, 0, wanted, &span, &spanRoom) ||
+        spanRoom < wanted)
+        return false;
+    std::memcpy(span, data, length);
+    m_spanBase = span;
+    m_spanEnd = span + spanRoom;
+    m_kept = length;
+    return true;
 }
 
 }  // namespace TcpTransV1

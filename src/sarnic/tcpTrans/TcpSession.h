@@ -88,7 +88,22 @@ public:
     // holding() is false.
     bool flushHeld();
 
+    // Reading in place: while the session is connected and holds nothing back, the socket reads
+    // straight into the free span of the receive queue (directTarget) and the adapter cuts the
+    // packets there (onDirectRecv); whole packets are committed where they lie, an unfinished
+    // one stays at the span's start for the next read. The span must leave at least this much
+    // room for a read, else the unfinished bytes go back to the socket's input buffer and the
+    // session reads as before.
+    static constexpr size_t kInPlaceAtLeast = 16384;
+    char* directTarget(size_t* room);
+    bool onDirectRecv(size_t n);
+    // After a read through the socket's input buffer: takes its unfinished tail into the span,
+    // so that the next read can land there. False when it stays where it is.
+    bool keepTail(const char* data, uint32_t length);
+
 private:
+    bool _inPlaceAllowed() const;
+    bool _commitInPlace(const char* data, uint32_t length);
     // Writes whole packets; what does not fit is held and reading stops. False when the
     // session cannot go on.
     bool _queuePackets(const char* data, uint32_t length);
@@ -100,6 +115,12 @@ private:
     bool m_connectedPosted = false;
     bool m_closeRequested = false;
     std::string m_held;
+    // Reading in place: the span [m_spanBase, m_spanEnd) of the receive queue, whose first
+    // m_kept bytes are an unfinished packet; m_inPlace while the adapter cuts there.
+    char* m_spanBase = nullptr;
+    char* m_spanEnd = nullptr;
+    size_t m_kept = 0;
+    bool m_inPlace = false;
 };
 
 }  // namespace TcpTransV1

@@ -228,7 +228,29 @@ std::pair<uint32_t, uint32_t> TcpSessionManager::onDataRecv(const char* data, ui
         SARNIC_LOG(5) << "session " << socket->sessionId() << " is not exist";
         return {0, kCloseRequest};
     }
-    return s->connection().m_adapter->onData(data, length, s);
+    auto res = s->connection().m_adapter->onData(data, length, s);
+    // The unfinished packet at the end moves to the receive queue's span when it can, so that
+    // the next read lands there.
+    if (res.second != kCloseRequest && res.second < length && s->keepTail(data + res.second, length - res.second))
+        res.second = length;
+    return res;
+}
+
+char* TcpSessionManager::directReadTarget(SocketBase* socket, size_t* room) {
+    NIMBRA_CHECK_OWNER(_owner());
+    *room = 0;
+    TcpSession* s = _find(socket->sessionId());
+    return s == nullptr ? nullptr : s->directTarget(room);
+}
+
+bool TcpSessionManager::onDirectRecv(size_t n, SocketBase* socket) {
+    NIMBRA_CHECK_OWNER(_owner());
+    TcpSession* s = _find(socket->sessionId());
+    if (s == nullptr) {
+        SARNIC_LOG(5) << "session " << socket->sessionId() << " is not exist";
+        return false;
+    }
+    return s->onDirectRecv(n);
 }
 
 void TcpSessionManager::onClose(SocketBase* base) {

@@ -72,6 +72,8 @@ public:
 
     std::pair<uint32_t, uint32_t> onDataRecv(const char* data, uint32_t length, TransCommonV3::SocketBase* socket) override;
     void onClose(TransCommonV3::SocketBase* socket) override;
+    char* directReadTarget(TransCommonV3::SocketBase* socket, size_t* room) override;
+    bool onDirectRecv(size_t n, TransCommonV3::SocketBase* socket) override;
     void onConnected(TransCommonV3::SocketBase* socket) override;
     // The statistics hook.
     void onTimer() override;
