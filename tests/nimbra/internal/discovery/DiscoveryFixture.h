@@ -4,6 +4,7 @@
 // with counters, and the step that runs one tick.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -157,6 +158,22 @@ inline bool nextTick(LBSServiceImpl& service) {
         service.wake();
         return service.ticks() > before;
     });
+}
+
+// Ticks until `done` holds, but no faster than every 200 ms of real time: a round gives up after
+// five ticks without an answer, so ticking in a tight loop can outrun an answer that a loaded
+// machine has not delivered yet.
+template <typename Pred>
+bool tickUntil(LBSServiceImpl& service, Pred done) {
+    auto last = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+    return waitUntil([&] {
+        if (done()) return true;
+        if (std::chrono::steady_clock::now() - last >= std::chrono::milliseconds(200)) {
+            nextTick(service);
+            last = std::chrono::steady_clock::now();
+        }
+        return done();
+    }, std::chrono::milliseconds(10000));
 }
 
 }  // namespace test

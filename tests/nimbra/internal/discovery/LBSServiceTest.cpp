@@ -149,19 +149,13 @@ TEST_F(Discovery, ReloadHandsTheCachedAnswerAndRunsANewRoundResetResolvesAgain) 
 
     service.reload(false);
     EXPECT_EQ(callback.count(), 2u);  // at once, from the cache
-    ASSERT_TRUE(waitUntil([&] {
-        nextTick(service);
-        return callback.count() >= 3;
-    }));
+    ASSERT_TRUE(tickUntil(service, [&] { return callback.count() >= 3; }));
     EXPECT_GT(lbs.requests(), asked);
     EXPECT_EQ(proxy.calls(), resolved);  // the same server list
 
     service.reload(true);
     EXPECT_EQ(callback.count(), 3u);  // the cache was cleared
-    ASSERT_TRUE(waitUntil([&] {
-        nextTick(service);
-        return callback.count() >= 4;
-    }));
+    ASSERT_TRUE(tickUntil(service, [&] { return callback.count() >= 4; }));
     EXPECT_EQ(proxy.calls(), resolved + 1);
 }
 
@@ -177,10 +171,7 @@ TEST_F(Discovery, ServerListIsReusedForAnHourAndFiveFruitlessRoundsDropIt) {
     // Within the hour a new round asks the same servers.
     advanceClock(std::chrono::minutes(59));
     service.reload(false);
-    ASSERT_TRUE(waitUntil([&] {
-        nextTick(service);
-        return callback.count() >= 3;
-    }));
+    ASSERT_TRUE(tickUntil(service, [&] { return callback.count() >= 3; }));
     EXPECT_EQ(proxy.calls(), 1);
     ASSERT_TRUE(nextTick(service));
 
@@ -189,10 +180,7 @@ TEST_F(Discovery, ServerListIsReusedForAnHourAndFiveFruitlessRoundsDropIt) {
     clock::stepWallForTest(-24ll * 3600 * 1000000);
     advanceClock(std::chrono::minutes(2));
     service.reload(false);
-    ASSERT_TRUE(waitUntil([&] {
-        nextTick(service);
-        return callback.count() >= 5;
-    }));
+    ASSERT_TRUE(tickUntil(service, [&] { return callback.count() >= 5; }));
     EXPECT_EQ(proxy.calls(), 2);
     ASSERT_TRUE(nextTick(service));
 
