@@ -1,6 +1,7 @@
 // nimbra-fleet: the fleet simulator as a program. It starts the roles named by the flags on
 // loopback, prints one JSON line per event (the first one "ready", with the ports it got) and
 // ends by itself after --duration seconds.
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -40,7 +41,8 @@ const char kUsage[] =
     "  --wrong-crc            rate pushes carry a CRC that does not match\n"
     "  --quiet-pushes         no event line per push\n"
     "  --collector            the HTTP statistics collector\n"
-    "  --duration S           end after S seconds (300 by default)\n";
+    "  --duration S           end after S seconds (300 by default)\n"
+    "  --until-closed N       end once N AP connections have closed (or at --duration)\n";
 
 bool number(const char* text, unsigned long max, unsigned long* out) {
     if (!text || !*text) return false;
@@ -80,6 +82,7 @@ int main(int argc, char** argv) {
     ApConfig ap;
     std::vector<uint16_t> lbsPorts, apPorts;
     unsigned long duration = 300;
+    unsigned long untilClosed = 0;
     for (int i = 1; i < argc; ++i) {
         const std::string flag = argv[i];
         const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
@@ -184,6 +187,9 @@ int main(int argc, char** argv) {
         } else if (flag == "--duration") {
             if (!takeNumber(7 * 24 * 3600)) return fail("--duration needs seconds");
             duration = n;
+        } else if (flag == "--until-closed") {
+            if (!takeNumber(1000000) || n == 0) return fail("--until-closed needs a count above 0");
+            untilClosed = n;
         } else {
             return fail("unknown flag " + flag);
         }
@@ -197,7 +203,11 @@ int main(int argc, char** argv) {
         cfg.ap.back().port = p;
     }
     cfg.keepEvents = false;
-    cfg.onEvent = [](const FleetEvent& e) {
+    // A driver that runs the fleet as a child ends it by closing its connections, instead of
+    // waiting out the duration.
+    std::atomic<unsigned long> closed{0};
+    cfg.onEvent = [&closed](const FleetEvent& e) {
+        if (e.event == "close" && e.role == "ap") closed.fetch_add(1);
         const std::string line = e.json() + "\n";
         std::fputs(line.c_str(), stdout);
         std::fflush(stdout);
@@ -208,7 +218,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     const uint64_t end = nimbra::steadyMillis() + uint64_t(duration) * 1000;
-    while (nimbra::steadyMillis() < end) nimbra::platform::sleepMillis(50);
+    while (nimbra::steadyMillis() < end && (untilClosed == 0 || closed.load() < untilClosed))
+        nimbra::platform::sleepMillis(50);
     fleet.stop();
     return 0;
 }

@@ -37,8 +37,13 @@ const char* const kReentrant = "Nimbra调度是串行化的，不应该在工作
 constexpr int kSoloEndWaitMs = 2000;
 
 std::atomic<int> g_initCounter{0};
-// The test discovery of the running session; replaced only while the library is down.
-std::unique_ptr<LBSService> g_testLbs;
+// The test discovery of the running session; replaced only while the library is down. Like the
+// process objects it is never destroyed at exit: its destructors log, and the loggers may be
+// gone by then (the order of the statics' teardown is the linker's).
+std::unique_ptr<LBSService>& testLbs() {
+    static auto* const held = new std::unique_ptr<LBSService>();
+    return *held;
+}
 
 struct TestSetup {
     bool useDbgService = false;
@@ -71,11 +76,12 @@ bool loadStep(bool start) {
 // Puts the discovery of the coming session in place; SDK thread, library down.
 void installDiscovery(const TestSetup* test) {
     ProcessObjects& objects = loadProcessObjects();
-    std::unique_ptr<LBSService> previous = std::move(g_testLbs);
+    std::unique_ptr<LBSService>& current = testLbs();
+    std::unique_ptr<LBSService> previous = std::move(current);
     if (test && test->useDbgService) {
         const SDKInitExParam& p = test->param;
-        g_testLbs.reset(new LBSServiceImpl_Dbg(p.lbsTestIP, p.lbsTestPort, p.apTestIP, p.apTestPort, 0, "", 0, 0));
-        LBSService::setInstance(g_testLbs.get());
+        current.reset(new LBSServiceImpl_Dbg(p.lbsTestIP, p.lbsTestPort, p.apTestIP, p.apTestPort, 0, "", 0, 0));
+        LBSService::setInstance(current.get());
     } else {
         LBSService::setInstance(objects.defaultLbs);
     }
