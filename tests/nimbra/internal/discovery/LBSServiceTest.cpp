@@ -367,13 +367,16 @@ TEST_F(Discovery, ARestartedLoopKeepsAWorkingWakeUpPipe) {
         const size_t before = callback.count();
         service.start(adapter, &callback);
         ASSERT_TRUE(waitUntil([&] { return callback.count() > before; })) << "run " << run;
-        // The reload hands the cached answer and the tick it wakes asks anew.
+        // Let the round end (its channels stop) before asking anew.
+        for (int i = 0; i < 2; ++i) ASSERT_TRUE(nextTick(service)) << "run " << run;
+        // The reload hands the cached answer at once and the ticks it wakes ask anew.
         const size_t answered = callback.count();
-        service.reload(false);
-        EXPECT_EQ(callback.count(), answered + 1);
         const int asked = lbs.requests();
-        ASSERT_TRUE(nextTick(service)) << "run " << run;
-        EXPECT_TRUE(waitUntil([&] { return lbs.requests() > asked; })) << "run " << run;
+        service.reload(false);
+        EXPECT_EQ(callback.count(), answered + 1) << "run " << run;
+        for (int i = 0; i < 10 && lbs.requests() == asked; ++i) ASSERT_TRUE(nextTick(service)) << "run " << run;
+        EXPECT_GT(lbs.requests(), asked) << "run " << run;
+        EXPECT_TRUE(waitUntil([&] { return callback.count() > answered + 1; })) << "run " << run;
         service.stop();
     }
 }
