@@ -106,4 +106,18 @@ TEST(ThreadBase, StartRunsTheBodyAndStopJoinsIt) {
     EXPECT_TRUE(before.threadsBack());
 }
 
+TEST(ThreadBase, AStartTheSystemRefusesLeavesItStoppedAndStartableAgain) {
+    Worker w;
+    {
+        nimbra::test::ThreadStartFaults faults(0, 1);
+        EXPECT_FALSE(w.start());
+    }
+    // No body runs that could clear it: an owner waiting for it to stop running would wait forever.
+    EXPECT_FALSE(w.running());
+    ASSERT_TRUE(w.start()) << "the refused start left something behind";
+    w.quit = true;
+    w.stop();
+    EXPECT_TRUE(w.ran.load());
+}
+
 }  // namespace

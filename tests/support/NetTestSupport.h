@@ -73,6 +73,16 @@ public:
 bool runLoopUntil(TransCommonV3::SelectorEPoll& selector, const std::function<bool()>& done,
                   std::chrono::milliseconds limit = std::chrono::milliseconds(5000), uint32_t waitMs = 5);
 
+// While it lives, of the next thread starts `after` succeed and the `count` after them fail as
+// if the system had refused a thread; cleared when it goes, so a failed test leaves none behind.
+class ThreadStartFaults {
+public:
+    ThreadStartFaults(int after, int count) { platform::failThreadStartsForTest(after, count); }
+    ~ThreadStartFaults() { platform::failThreadStartsForTest(0, 0); }
+    ThreadStartFaults(const ThreadStartFaults&) = delete;
+    ThreadStartFaults& operator=(const ThreadStartFaults&) = delete;
+};
+
 // Records the process's open handles and threads; check() says whether they are back to the
 // recorded numbers (waiting a little for threads that are ending).
 class ResourceSnapshot {

@@ -133,6 +133,13 @@ struct ThreadImpl;
 using ThreadHandle = ThreadImpl*;
 // Starts `body(arg)` on a new thread; nullptr when it cannot be created.
 ThreadHandle startThread(void (*body)(void*), void* arg);
+// For tests, safe from any thread: of the next starts, `after` succeed and the `count` after them
+// fail as if the system had refused a thread (startThread returns nullptr). Both 0 clears it.
+// Nothing in the library sets it.
+void failThreadStartsForTest(int after, int count);
+// Whether this start is one that failThreadStartsForTest asked to fail; called by each backend's
+// startThread (ThreadStartFault.cpp).
+bool takeThreadStartFault();
 // Raises the thread's priority one step above normal where the platform lets us.
 bool raiseThreadPriority(ThreadHandle thread);
 // Waits for the thread to end and releases the handle.

@@ -24,6 +24,7 @@ void* threadEntry(void* p) {
 }  // namespace
 
 ThreadHandle startThread(void (*body)(void*), void* arg) {
+    if (takeThreadStartFault()) return nullptr;
     auto* t = new (std::nothrow) ThreadImpl{};
     if (t == nullptr) return nullptr;
     t->body = body;

@@ -25,6 +25,7 @@ unsigned __stdcall threadEntry(void* p) {
 
 // _beginthreadex rather than CreateThread, so that the C run-time sets itself up for the thread.
 ThreadHandle startThread(void (*body)(void*), void* arg) {
+    if (takeThreadStartFault()) return nullptr;
     auto* t = new (std::nothrow) ThreadImpl{};
     if (t == nullptr) return nullptr;
     t->body = body;

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "nimbra/internal/discovery/DNSThread.h"
+#include "nimbra/internal/discovery/EpollThread.h"
 #include "support/LogCapture.h"
 #include "support/NetTestSupport.h"
 #include "DiscoveryFixture.h"
@@ -290,6 +291,80 @@ TEST_F(Discovery, StopReturnsInBoundedTimeWhileTheResolverHangs) {
     proxy.release();
     for (int i = 0; i < 20 && callback.count() == 0; ++i) ASSERT_TRUE(nextTick(service));
     EXPECT_EQ(callback.count(), 1u);
+}
+
+TEST_F(Discovery, StopReturnsAtOnceWhenTheNetworkThreadFailedToStart) {
+    struct Exposed : LBSServiceImpl {
+        EpollThreadImpl* loop() { return m_epollThread.get(); }
+    };
+    LbsFleet lbs;
+    const uint16_t port = lbs.start();
+    ASSERT_NE(port, 0);
+    auto svc = std::unique_ptr<Exposed>(new Exposed);
+    auto adapter = loopbackAdapter(&builder, port, &proxy);
+    {
+        ThreadStartFaults faults(0, 1);
+        LogCapture logs;
+        svc->start(adapter, &callback);
+        EXPECT_TRUE(logs.contains("start ap thread failed"));
+    }
+    ASSERT_NE(svc->loop(), nullptr);
+    // stop waits, without a limit of its own, until the thread reads finished.
+    if (!svc->loop()->isFinished()) {
+        svc.release();  // its stop (in the destructor too) would never return
+        FAIL() << "a thread that never started does not read as finished";
+    }
+    const auto begin = std::chrono::steady_clock::now();
+    svc->stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, scaled(2000ms));
+    // Nothing of the refused start stands in the way of the next one.
+    svc->start(adapter, &callback);
+    EXPECT_TRUE(waitUntil([&] { return callback.count() == 1; }));
+    svc->stop();
+}
+
+TEST_F(Discovery, DnsFallbackWaitIsBoundedWhenTheDnsThreadFailedToStart) {
+    LbsFleet lbs;
+    const uint16_t port = lbs.start();
+    ASSERT_NE(port, 0);
+    {
+        // The network thread starts; the DNS thread's first start is refused. No proxy, so the
+        // DNS thread's probe is the only resolver.
+        ThreadStartFaults faults(1, 1);
+        LogCapture logs;
+        service.start(loopbackAdapter(&builder, port, nullptr), &callback);
+        // The tick that met the refused start ended: it did not wait for a result none will give.
+        ASSERT_TRUE(waitUntil([&] { return service.ticks() >= 1; }));
+        EXPECT_TRUE(logs.contains("create thread failed"));
+    }
+    // A later tick starts the DNS thread again and the discovery goes on.
+    for (int i = 0; i < 10 && callback.count() == 0; ++i) ASSERT_TRUE(nextTick(service));
+    EXPECT_EQ(callback.count(), 1u);
+}
+
+TEST_F(Discovery, ARestartedLoopKeepsAWorkingWakeUpPipe) {
+    // The loop and the sockets registered on it are kept from one start to the next; so must the
+    // pipe be that wakes it.
+    LbsFleet lbs;
+    const uint16_t port = lbs.start();
+    ASSERT_NE(port, 0);
+    auto adapter = loopbackAdapter(&builder, port, &proxy);
+    for (int run = 1; run <= 3; ++run) {
+        const size_t before = callback.count();
+        service.start(adapter, &callback);
+        ASSERT_TRUE(waitUntil([&] { return callback.count() > before; })) << "run " << run;
+        // Let the round end (its channels stop) before asking anew.
+        for (int i = 0; i < 2; ++i) ASSERT_TRUE(nextTick(service)) << "run " << run;
+        // The reload hands the cached answer at once and the ticks it wakes ask anew.
+        const size_t answered = callback.count();
+        const int asked = lbs.requests();
+        service.reload(false);
+        EXPECT_EQ(callback.count(), answered + 1) << "run " << run;
+        for (int i = 0; i < 10 && lbs.requests() == asked; ++i) ASSERT_TRUE(nextTick(service)) << "run " << run;
+        EXPECT_GT(lbs.requests(), asked) << "run " << run;
+        EXPECT_TRUE(waitUntil([&] { return callback.count() > answered + 1; })) << "run " << run;
+        service.stop();
+    }
 }
 
 TEST_F(Discovery, HundredStartStopCyclesLeaveNothingBehind) {
