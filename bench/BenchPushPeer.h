@@ -2,7 +2,10 @@
 // The loopback pusher the receive benchmarks share: it accepts one connection, answers the key
 // exchange when asked to, and writes one batch of back-to-back copies of a packet per push().
 // Header-only, so it is no benchmark of its own.
+#include <benchmark/benchmark.h>
+
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -100,5 +103,38 @@ private:
     uint64_t m_requested = 0;
     bool m_stop = false;
 };
+
+// Times each iteration twice: one batch of `basePeer` read by the plain blocking loop, then one
+// batch through the library, which `libraryBatch` pushes and waits for (false when it did not
+// all arrive). Reports both rates and their ratio as counters.
+template <typename LibraryBatch>
+void runPairedBatches(benchmark::State& state, Peer& basePeer, BlockingCutter& baseline, LibraryBatch libraryBatch,
+                      const char* lostText) {
+    double libSeconds = 0, baseSeconds = 0;
+    uint64_t batches = 0;
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        basePeer.push();
+        baseline.readUntil(baseline.packets + basePeer.packetsPerBatch());
+        const auto t1 = std::chrono::steady_clock::now();
+        const bool ok = libraryBatch();
+        const auto t2 = std::chrono::steady_clock::now();
+        if (!ok) {
+            state.SkipWithError(lostText);
+            break;
+        }
+        baseSeconds += std::chrono::duration<double>(t1 - t0).count();
+        libSeconds += std::chrono::duration<double>(t2 - t1).count();
+        ++batches;
+    }
+    if (batches == 0) return;
+    const double packets = static_cast<double>(batches * basePeer.packetsPerBatch());
+    const double mb = static_cast<double>(batches * basePeer.bytesPerBatch()) / 1e6;
+    state.counters["baseline_pps"] = packets / baseSeconds;
+    state.counters["library_pps"] = packets / libSeconds;
+    state.counters["baseline_MBps"] = mb / baseSeconds;
+    state.counters["library_MBps"] = mb / libSeconds;
+    state.counters["ratio"] = baseSeconds / libSeconds;
+}
 
 }  // namespace benchsupport

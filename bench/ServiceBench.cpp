@@ -149,35 +149,12 @@ void BM_PushesToHostListener(benchmark::State& state) {
     Session session(false);
     if (!session.ready()) state.SkipWithError("no session with the fleet");
     const uint32_t perBatch = static_cast<uint32_t>(basePeer.packetsPerBatch());
-    double libSeconds = 0, baseSeconds = 0;
-    uint64_t batches = 0;
-    for (auto _ : state) {
-        if (!session.ready()) break;
-        auto t0 = Clock::now();
-        basePeer.push();
-        baseline.readUntil(baseline.packets + perBatch);
-        auto t1 = Clock::now();
+    benchsupport::runPairedBatches(state, basePeer, baseline, [&] {
+        if (!session.ready()) return false;
         const uint64_t want = session.listener.pushes() + perBatch;
         session.fleet().push(0, push, 0, perBatch);
-        const bool ok = session.listener.waitPushes(want);
-        auto t2 = Clock::now();
-        if (!ok) {
-            state.SkipWithError("the pushes did not all arrive");
-            break;
-        }
-        baseSeconds += std::chrono::duration<double>(t1 - t0).count();
-        libSeconds += std::chrono::duration<double>(t2 - t1).count();
-        ++batches;
-    }
-    if (batches > 0) {
-        const double packets = static_cast<double>(batches) * perBatch;
-        const double mb = static_cast<double>(batches) * static_cast<double>(basePeer.bytesPerBatch()) / 1e6;
-        state.counters["baseline_pps"] = packets / baseSeconds;
-        state.counters["library_pps"] = packets / libSeconds;
-        state.counters["baseline_MBps"] = mb / baseSeconds;
-        state.counters["library_MBps"] = mb / libSeconds;
-        state.counters["ratio"] = baseSeconds / libSeconds;
-    }
+        return session.listener.waitPushes(want);
+    }, "the pushes did not all arrive");
     platform::closeSocket(h);
 }
 

@@ -98,32 +98,11 @@ void BM_PairedRatio(benchmark::State& state) {
     }
 
     benchsupport::BlockingCutter baseline(h);
-    double libSeconds = 0, baseSeconds = 0;
-    uint64_t batches = 0;
-    for (auto _ : state) {
-        auto t0 = std::chrono::steady_clock::now();
-        basePeer.push();
-        baseline.readUntil(baseline.packets + basePeer.packetsPerBatch());
-        auto t1 = std::chrono::steady_clock::now();
+    benchsupport::runPairedBatches(state, basePeer, baseline, [&] {
         const uint64_t want = callback.bytes() + libPeer.bytesPerBatch();  // before the first byte can come
         libPeer.push();
-        const bool ok = callback.waitBytes(want);
-        auto t2 = std::chrono::steady_clock::now();
-        if (!ok) {
-            state.SkipWithError("library path lost its connection");
-            break;
-        }
-        baseSeconds += std::chrono::duration<double>(t1 - t0).count();
-        libSeconds += std::chrono::duration<double>(t2 - t1).count();
-        ++batches;
-    }
-    const double packets = static_cast<double>(batches * basePeer.packetsPerBatch());
-    const double mb = static_cast<double>(batches * basePeer.bytesPerBatch()) / 1e6;
-    state.counters["baseline_pps"] = packets / baseSeconds;
-    state.counters["library_pps"] = packets / libSeconds;
-    state.counters["baseline_MBps"] = mb / baseSeconds;
-    state.counters["library_MBps"] = mb / libSeconds;
-    state.counters["ratio"] = baseSeconds / libSeconds;
+        return callback.waitBytes(want);
+    }, "library path lost its connection");
     service.stop();
     platform::closeSocket(h);
 }

@@ -114,13 +114,18 @@ protected:
         }
         m_fleet->stop();
     }
-    bool waitState(State s, int seconds = 20) {
+    // Polls `done` until it holds or the (scaled) limit passes.
+    template <typename Pred>
+    static bool waitFor(Pred done, int seconds) {
         const auto deadline = Clock::now() + std::chrono::seconds(seconds * kScale);
-        while (svc::state() != s) {
+        while (!done()) {
             if (Clock::now() > deadline) return false;
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
         return true;
+    }
+    bool waitState(State s, int seconds = 20) {
+        return waitFor([&] { return svc::state() == s; }, seconds);
     }
 
     std::unique_ptr<fleet::Fleet> m_fleet;
@@ -228,9 +233,7 @@ TEST_F(SessionEndToEnd, ManyCyclesLeaveNothingBehind) {
     }
     // A thread that ends by itself after the last deinit (the dispatcher's solo thread) gets a
     // bounded moment to finish on a loaded machine; one that leaked is still there after it.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5) * kScale;
-    while (countUnder("/proc/self/task") > threadsBefore && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    waitFor([&] { return countUnder("/proc/self/task") <= threadsBefore; }, 5);
     EXPECT_EQ(countUnder("/proc/self/task"), threadsBefore);
     EXPECT_EQ(countUnder("/proc/self/fd"), fdsAfterFirst);
     EXPECT_GE(m_fleet->count("login"), static_cast<size_t>(cycles));
