@@ -178,6 +178,7 @@ std::string FleetEvent::json() const {
     if (uri) s += ",\"uri\":" + std::to_string(uri);
     if (length) s += ",\"length\":" + std::to_string(length);
     if (hash) s += ",\"hash\":" + std::to_string(hash);
+    if (seq) s += ",\"seq\":" + std::to_string(seq);
     if (code) s += ",\"code\":" + std::to_string(code);
     if (uid) s += ",\"uid\":" + std::to_string(uid);
     if (!text.empty()) s += ",\"text\":\"" + jsonEscape(text) + "\"";
@@ -794,6 +795,7 @@ void Fleet::Engine::refill(Conn& c) {
         const uint32_t n = std::min<uint32_t>(b.left, cfg.pushEvents ? 64 : 1024);
         uint64_t bytes = 0;
         uint32_t crc = 0;
+        const uint64_t firstSeq = b.push.seq ? b.push.seq : c.pushes.nextSeq();
         c.pushes.appendMany(b.push, n, &c.out, &crc, &bytes);
         b.left -= n;
         b.bytes += bytes;
@@ -804,6 +806,7 @@ void Fleet::Engine::refill(Conn& c) {
                 e.uri = uriOf(b.push.kind, b.push);
                 e.length = bytes / n;
                 e.hash = crc;
+                e.seq = b.push.seq ? firstSeq : firstSeq + i;
                 e.uid = b.push.uid ? b.push.uid : c.pushes.uid();
                 e.text = kindName(b.push.kind);
                 emit(std::move(e));
@@ -1170,6 +1173,7 @@ void Fleet::Engine::startPushes(Conn& c, const Push& p, uint32_t count) {
     b.total = count;
     if (count == 1) {
         uint32_t crc = 0;
+        const uint64_t seq = p.seq ? p.seq : c.pushes.nextSeq();
         const std::string packet = c.pushes.build(p, &crc);
         queue(c, packet);
         if (m_apCfg[c.server].pushEvents) {
@@ -1177,6 +1181,7 @@ void Fleet::Engine::startPushes(Conn& c, const Push& p, uint32_t count) {
             e.uri = uriOf(p.kind, p);
             e.length = packet.size();
             e.hash = crc;
+            e.seq = seq;
             e.uid = p.uid ? p.uid : c.pushes.uid();
             e.text = kindName(p.kind);
             emit(std::move(e));
@@ -1200,6 +1205,7 @@ void Fleet::Engine::ratePushes(Conn& c, uint64_t now) {
     c.rateCredit -= n;
     uint32_t crc = 0;
     uint64_t bytes = 0;
+    const uint64_t firstSeq = cfg.ratePush.seq ? cfg.ratePush.seq : c.pushes.nextSeq();
     c.pushes.appendMany(cfg.ratePush, n, &c.out, &crc, &bytes);
     if (cfg.pushEvents) {
         for (uint32_t i = 0; i < n; ++i) {
@@ -1207,6 +1213,7 @@ void Fleet::Engine::ratePushes(Conn& c, uint64_t now) {
             e.uri = uriOf(cfg.ratePush.kind, cfg.ratePush);
             e.length = bytes / n;
             e.hash = crc;
+            e.seq = cfg.ratePush.seq ? firstSeq : firstSeq + i;
             e.uid = cfg.ratePush.uid ? cfg.ratePush.uid : c.pushes.uid();
             e.text = kindName(cfg.ratePush.kind);
             emit(std::move(e));
@@ -1227,6 +1234,7 @@ void Fleet::Engine::doMisbehave(Conn& c, Misbehaviour what, const Push& p) {
     case Misbehaviour::Garbage: queue(c, noise(64, static_cast<uint32_t>(c.id))); break;
     case Misbehaviour::OneByteWrites: {
         uint32_t crc = 0;
+        const uint64_t seq = p.seq ? p.seq : c.pushes.nextSeq();
         std::string packet = c.pushes.build(p, &crc);
         if (!c.trickle.empty()) {
             // One trickle at a time: a second one follows the first whole.
@@ -1241,6 +1249,7 @@ void Fleet::Engine::doMisbehave(Conn& c, Misbehaviour what, const Push& p) {
         pe.uri = uriOf(p.kind, p);
         pe.length = c.trickle.size();
         pe.hash = crc;
+        pe.seq = seq;
         pe.text = kindName(p.kind);
         emit(std::move(pe));
         break;

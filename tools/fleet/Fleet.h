@@ -144,6 +144,7 @@ struct FleetEvent {
     uint32_t uri = 0;
     uint64_t length = 0;     // bytes of the packet (or of all packets of a burst)
     uint32_t hash = 0;       // CRC-32 of a push's body
+    uint64_t seq = 0;        // a push's sequence number (the one its packet carries)
     int64_t code = 0;        // login rescode, force-out code, push count of a burst, the peer's
                              // port of an accept, 1 for an answered ping, packets of an LBS answer
     uint64_t uid = 0;

@@ -34,6 +34,8 @@ public:
     // A new login: the uid the pushes default to, and a fresh LZ4 stream.
     void startSession(uint64_t uid);
     uint64_t uid() const { return m_uid; }
+    // The sequence number the next push without one of its own takes.
+    uint64_t nextSeq() const { return m_nextSeq; }
 
     // One push as a whole packet; `crc` gets the CRC-32 of its body (the true one, whatever
     // the packet carries). Empty when it cannot be built (an LZ4 push over 64 KiB).

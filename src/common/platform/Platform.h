@@ -194,6 +194,9 @@ constexpr uint32_t kAdapterTypeEthernet = 6;
 int openHandleCount();
 // Threads of this process; -1 when unknown.
 int threadCount();
+// CPU time this process has used so far, user and system together, in microseconds; -1 when
+// unknown.
+int64_t processCpuMicros();
 
 }  // namespace platform
 }  // namespace nimbra

@@ -1,6 +1,7 @@
 #include "common/platform/Platform.h"
 
 #include <dirent.h>
+#include <sys/resource.h>
 
 namespace nimbra {
 namespace platform {
@@ -21,6 +22,13 @@ int countEntries(const char* path, bool selfDescriptor) {
 
 int openHandleCount() { return countEntries("/proc/self/fd", true); }
 int threadCount() { return countEntries("/proc/self/task", false); }
+
+int64_t processCpuMicros() {
+    rusage u{};
+    if (getrusage(RUSAGE_SELF, &u) != 0) return -1;
+    auto micros = [](const timeval& t) { return int64_t(t.tv_sec) * 1000000 + t.tv_usec; };
+    return micros(u.ru_utime) + micros(u.ru_stime);
+}
 
 }  // namespace platform
 }  // namespace nimbra

@@ -24,5 +24,13 @@ int threadCount() {
     return n;
 }
 
+int64_t processCpuMicros() {
+    FILETIME created, exited, kernel, user;
+    if (!GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user)) return -1;
+    // FILETIME counts 100 ns units.
+    auto ticks = [](const FILETIME& t) { return (int64_t(t.dwHighDateTime) << 32) | t.dwLowDateTime; };
+    return (ticks(kernel) + ticks(user)) / 10;
+}
+
 }  // namespace platform
 }  // namespace nimbra

@@ -1,0 +1,183 @@
+// The whole library, through the exported API, against the fleet's AP misbehaving on the push
+// path: a host listener too slow for the stream, and a storm of malformed packets over many
+// reconnects.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "PushLedger.h"
+#include "fleet/PushBuilder.h"
+#include "nimbra/internal/link/ConnectionServiceImpl.h"
+#include "nimbra/internal/proto/PDLServiceMsgBySid.h"
+#include "nimbra/internal/proto/PDLServiceMsgByUid2.h"
+
+namespace nimbra {
+namespace faults {
+namespace {
+
+using fleet::Misbehaviour;
+using Steady = std::chrono::steady_clock;
+
+// Fault: a listener slower than the AP must hold the stream back all the way to the socket, not
+// pile the pushes up in the library; and nothing may be lost, doubled or reordered on the way.
+TEST_F(PushFaultTest, ASlowListenerHoldsTheStreamBackAndLosesNothing) {
+    constexpr uint32_t kSize = 16 * 1024;
+    // 64 MiB natively; a quarter under Wine and ThreadSanitizer, where every byte costs more.
+    const uint64_t total = (64ull << 20) / (kScale == 1 ? 1 : 4);
+    const uint64_t count = total / kSize;
+    // The fleet is kept this far ahead of the listener: far more than the library may hold.
+    const uint64_t kAhead = (16u << 20) / kSize;
+    // Stalls of 20 ms every 256 pushes (4 MiB): long enough for the AP to fill every queue.
+    m_listener.pace = [](size_t n) {
+        if (n % 256 == 255) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    };
+    const auto started = Steady::now();
+    for (uint64_t id = 1; id <= count; ++id) {
+        if (id > kAhead) {
+            ASSERT_TRUE(test::waitUntil([&] { return m_listener.size() + kAhead >= id; }, 20000ms)) << "push " << id;
+        }
+        m_fleet->push(0, numberedPush(id, kSize), m_conn);
+    }
+    ASSERT_TRUE(test::waitUntil([&] { return m_listener.size() >= count; }, 30000ms))
+        << m_listener.size() << " of " << count;
+    const double seconds = std::chrono::duration<double>(Steady::now() - started).count();
+
+    const std::vector<uint64_t> ids = m_listener.ids();
+    EXPECT_EQ(m_listener.corrupt(), 0u);
+    ASSERT_EQ(ids.size(), count);
+    for (uint64_t i = 0; i < count; ++i) ASSERT_EQ(ids[i], i + 1) << "arrival " << i;
+    // One connection all along: the stream was held back, never given up.
+    EXPECT_EQ(m_fleet->count("close"), 0u);
+    EXPECT_EQ(m_fleet->count("login"), 1u);
+
+    const size_t peak = link()->recvBytesInFlightPeak();
+    std::printf("slow listener: %llu pushes of %u bytes in %.2f s; peak bytes between the connection service "
+                "and the SDK thread %zu\n",
+                static_cast<unsigned long long>(count), kSize, seconds, peak);
+    RecordProperty("peakBytesInFlight", std::to_string(peak));
+    // The connection service's thread waits once the cap is reached, so at most one read more.
+    EXPECT_LE(peak, svc::APLinkImpl::kMaxRecvBytesInFlight + ConnectionServiceImpl::kRecvBufferSize);
+    // And the cap was reached: the test did hold the stream back.
+    EXPECT_GE(peak, svc::APLinkImpl::kMaxRecvBytesInFlight / 2);
+    EXPECT_TRUE(test::waitUntil([] { return link()->recvBytesInFlight() == 0; }, 5000ms));
+}
+
+std::string frameOf(uint32_t uri, const std::string& body) { return fleet::frameOf(uri, body); }
+
+// A by-uid push whose CRC entry is not a number: it reads as 0 and never matches the body.
+std::string pushWithBadCrcText(uint64_t id) {
+    protocol::service::PDLServiceMsgByUid2 m;
+    m.svcType = 3;
+    m.uid = static_cast<uint32_t>(kUid);
+    m.msg = numberedBody(id, 200);
+    m.suid = kUid;
+    m.seq = id;
+    m.props[protocol::service::PDLServiceMsgByUid2::kPropCrc] = "crc?";
+    return fleet::packetOf(protocol::service::PDLServiceMsgByUid2::kUri, m);
+}
+
+// A by-session push of an ordinary service type whose CRC entry holds garbage.
+std::string sessionPushWithBadCrc(uint64_t id) {
+    protocol::service::PDLServiceMsgBySid m;
+    m.serviceType = 100;
+    m.sid = 7;
+    m.msg = numberedBody(id, 300);
+    m.props[protocol::service::PDLServiceMsgBySid::kPropCrc] = "\xff\x01 not a crc";
+    m.props[protocol::service::PDLServiceMsgBySid::kPropUserGroupId] = "group?";
+    return fleet::packetOf(protocol::service::PDLServiceMsgBySid::kUri, m);
+}
+
+// Fault: malformed input, many packets a second over many connections, must neither crash the
+// library nor leave a thread spinning, and the session must come back each time.
+TEST_F(PushFaultTest, AStormOfMalformedPacketsNeitherCrashesNorSpins) {
+    // Ids of pushes that must never reach the host: their CRCs do not hold.
+    constexpr uint64_t kRejected = 900000;
+    // Packets the library drops or hands over raw, the connection staying up.
+    const std::vector<std::string> survivable = {
+        frameOf(0x00ABCD58, "unknown uri"),
+        frameOf(0x7FFFFF58, std::string(3000, '\x7f')),
+        frameOf(0x00000001, ""),
+        pushWithBadCrcText(kRejected),
+        sessionPushWithBadCrc(kRejected + 1),
+    };
+    std::string volley;
+    for (int i = 0; i < 40; ++i) volley += survivable[i % survivable.size()];
+    // What ends a connection: framing errors and unreadable messages.
+    struct Fatal {
+        const char* name;
+        std::function<void(fleet::Fleet&, uint64_t conn)> send;
+    };
+    const std::vector<Fatal> fatal = {
+        {"garbage", [](fleet::Fleet& f, uint64_t c) { f.misbehave(0, Misbehaviour::Garbage, c); }},
+        {"length 0", [](fleet::Fleet& f, uint64_t c) { f.misbehave(0, Misbehaviour::Length0, c); }},
+        {"length 5", [](fleet::Fleet& f, uint64_t c) { f.misbehave(0, Misbehaviour::Length5, c); }},
+        {"length 9", [](fleet::Fleet& f, uint64_t c) { f.misbehave(0, Misbehaviour::Length9, c); }},
+        {"huge length", [](fleet::Fleet& f, uint64_t c) { f.misbehave(0, Misbehaviour::HugeLength, c); }},
+        {"truncated push",
+         [](fleet::Fleet& f, uint64_t c) { f.sendRaw(0, frameOf(protocol::service::PDLServiceMsgByUid2::kUri, "abc"), c); }},
+        {"push cut short in its props",
+         [](fleet::Fleet& f, uint64_t c) {
+             const std::string whole = pushWithBadCrcText(kRejected + 2);
+             std::string body = whole.substr(10, whole.size() - 10 - 7);
+             f.sendRaw(0, frameOf(protocol::service::PDLServiceMsgByUid2::kUri, body), c);
+         }},
+    };
+    // Paced, as a stream of bad input arrives, so that the CPU it costs can be told from a spin:
+    // 200 malformed packets and a lost connection every tenth of a second.
+    const int rounds = kScale == 1 ? 30 : 15;
+    const auto period = std::chrono::milliseconds(100);
+
+    const int64_t cpuBefore = platform::processCpuMicros();
+    const auto started = Steady::now();
+    uint64_t nextId = 1;
+    for (int round = 0; round < rounds; ++round) {
+        std::this_thread::sleep_until(started + round * period);
+        const Fatal& f = fatal[static_cast<size_t>(round) % fatal.size()];
+        // The volleys leave the connection working: a good push still gets through after them.
+        for (int v = 0; v < 5; ++v) m_fleet->sendRaw(0, volley, m_conn);
+        const uint64_t good = nextId++;
+        m_fleet->push(0, numberedPush(good, 64), m_conn);
+        ASSERT_TRUE(test::waitUntil([&] { return m_listener.has(good); }, 10000ms)) << f.name << ", round " << round;
+        const uint64_t was = m_conn;
+        f.send(*m_fleet, m_conn);
+        ASSERT_NE(nextLogin(10000ms), 0u) << "no login after " << f.name << ", round " << round;
+        ASSERT_NE(m_conn, was) << f.name;
+    }
+    const double stormWall = std::chrono::duration<double>(Steady::now() - started).count();
+    const int64_t cpuStorm = platform::processCpuMicros() - cpuBefore;
+
+    ASSERT_TRUE(test::waitUntil([] { return svc::state() == NIMBRA_LOGGED_IN; }, 10000ms));
+    // Logged in and left alone: whatever the storm left behind must not keep a thread busy.
+    const int64_t cpuIdleBefore = platform::processCpuMicros();
+    const auto idleStarted = Steady::now();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    const double idleWall = std::chrono::duration<double>(Steady::now() - idleStarted).count();
+    const int64_t cpuIdle = platform::processCpuMicros() - cpuIdleBefore;
+
+    const uint64_t after = nextId++;
+    m_fleet->push(0, numberedPush(after, 64), m_conn);
+    EXPECT_TRUE(test::waitUntil([&] { return m_listener.has(after); }, 10000ms));
+    EXPECT_EQ(m_listener.corrupt(), 0u);
+    for (uint64_t id : m_listener.ids()) EXPECT_LT(id, kRejected) << "a push whose CRC does not hold was delivered";
+    EXPECT_EQ(m_listener.raw(), static_cast<size_t>(rounds) * 5 * 24) << "the unknown uris reach the host raw";
+
+    std::printf("storm: %d rounds in %.2f s wall, %.2f s CPU (%.2f cores); idle after it: %.3f s CPU in %.2f s\n",
+                rounds, stormWall, double(cpuStorm) / 1e6, double(cpuStorm) / 1e6 / stormWall, double(cpuIdle) / 1e6,
+                idleWall);
+    RecordProperty("stormCpuPerWall", std::to_string(double(cpuStorm) / 1e6 / stormWall));
+    RecordProperty("idleCpuPerWall", std::to_string(double(cpuIdle) / 1e6 / idleWall));
+    if (cpuBefore >= 0) {
+        // Every thread of the process counts here, the fleet's and this one's included; a thread
+        // spinning on the storm would add a whole core.
+        EXPECT_LT(double(cpuStorm) / 1e6, 0.5 * stormWall);
+        EXPECT_LT(double(cpuIdle) / 1e6, 0.25 * idleWall);
+    }
+}
+
+}  // namespace
+}  // namespace faults
+}  // namespace nimbra
