@@ -26,14 +26,23 @@ using Steady = std::chrono::steady_clock;
 // pile the pushes up in the library; and nothing may be lost, doubled or reordered on the way.
 TEST_F(PushFaultTest, ASlowListenerHoldsTheStreamBackAndLosesNothing) {
     constexpr uint32_t kSize = 16 * 1024;
+    constexpr size_t kCap = svc::APLinkImpl::kMaxRecvBytesInFlight;
     // 64 MiB natively; a quarter under Wine and ThreadSanitizer, where every byte costs more.
     const uint64_t total = (64ull << 20) / (kScale == 1 ? 1 : 4);
     const uint64_t count = total / kSize;
-    // The fleet is kept this far ahead of the listener: far more than the library may hold.
-    const uint64_t kAhead = (16u << 20) / kSize;
-    // Stalls of 20 ms every 256 pushes (4 MiB): long enough for the AP to fill every queue.
-    m_listener.pace = [](size_t n) {
-        if (n % 256 == 255) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // The fleet is kept this far ahead of the listener: more than the library's queues and both
+    // sockets' buffers hold together, so that the listener is always the slowest part.
+    const uint64_t kAhead = (32u << 20) / kSize;
+    // The listener stalls every 256 pushes (4 MiB) until the library holds all it may let in
+    // (bounded), while 8 MiB or more are still to come.
+    size_t stalls = 0, stallsAtTheCap = 0;
+    m_listener.pace = [&](size_t n) {
+        if (n % 256 != 255 || (count - n) * kSize < (8u << 20)) return;
+        ++stalls;
+        const auto until = Steady::now() + test::scaled(500ms);
+        while (link()->recvBytesInFlight() < kCap && Steady::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (link()->recvBytesInFlight() >= kCap) ++stallsAtTheCap;
     };
     const auto started = Steady::now();
     for (uint64_t id = 1; id <= count; ++id) {
@@ -55,14 +64,15 @@ TEST_F(PushFaultTest, ASlowListenerHoldsTheStreamBackAndLosesNothing) {
     EXPECT_EQ(m_fleet->count("login"), 1u);
 
     const size_t peak = link()->recvBytesInFlightPeak();
-    std::printf("slow listener: %llu pushes of %u bytes in %.2f s; peak bytes between the connection service "
-                "and the SDK thread %zu\n",
-                static_cast<unsigned long long>(count), kSize, seconds, peak);
+    std::printf("slow listener: %llu pushes of %u bytes in %.2f s, %zu stalls (%zu at the cap); peak bytes between "
+                "the connection service and the SDK thread %zu\n",
+                static_cast<unsigned long long>(count), kSize, seconds, stalls, stallsAtTheCap, peak);
     RecordProperty("peakBytesInFlight", std::to_string(peak));
-    // The connection service's thread waits once the cap is reached, so at most one read more.
-    EXPECT_LE(peak, svc::APLinkImpl::kMaxRecvBytesInFlight + ConnectionServiceImpl::kRecvBufferSize);
-    // And the cap was reached: the test did hold the stream back.
-    EXPECT_GE(peak, svc::APLinkImpl::kMaxRecvBytesInFlight / 2);
+    // The cap was reached at every stall, and the connection service's thread then waited: at
+    // most one of its reads more.
+    EXPECT_GT(stalls, 0u);
+    EXPECT_EQ(stallsAtTheCap, stalls);
+    EXPECT_LE(peak, kCap + ConnectionServiceImpl::kRecvBufferSize);
     EXPECT_TRUE(test::waitUntil([] { return link()->recvBytesInFlight() == 0; }, 5000ms));
 }
 

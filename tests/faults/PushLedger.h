@@ -140,13 +140,14 @@ protected:
     }
 
     void SetUp() override {
-        const int threadsAtStart = platform::threadCount();
         ASSERT_NO_FATAL_FAILURE(startFleet());
+        // Counted with a thread running, as a sanitizer starts one of its own with the first.
+        const int threadsWithFleet = platform::threadCount();
         ASSERT_NO_FATAL_FAILURE(initAndLogin());
         ASSERT_EQ(svc::deinit(), 0);
-        m_fleet->stop();
         // The warm-up's threads that end by themselves are not part of the baseline.
-        test::waitUntil([&] { return platform::threadCount() <= threadsAtStart; }, 5000ms);
+        test::waitUntil([&] { return platform::threadCount() <= threadsWithFleet; }, 5000ms);
+        m_fleet->stop();
         m_baseline = Resources::now();
         ASSERT_NO_FATAL_FAILURE(startFleet());
         ASSERT_NO_FATAL_FAILURE(initAndLogin());
