@@ -9,6 +9,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "PushLedger.h"
@@ -44,18 +45,34 @@ std::map<uint64_t, ConnRecord> recordsOf(const std::vector<fleet::FleetEvent>& e
     return out;
 }
 
+struct SoakCase {
+    const char* name;
+    // Runs before each push reaches the listener; null for a listener that keeps up.
+    void (*pace)(size_t pushesSoFar);
+};
+
+class MixedSoak : public PushFaultTest, public ::testing::WithParamInterface<SoakCase> {
+protected:
+    fleet::ApConfig apConfig() override {
+        fleet::ApConfig ap = PushFaultTest::apConfig();
+        ap.compressMode = 1;  // the client's LZ4 decoder lives on across every connection
+        return ap;
+    }
+};
+
 // Faults: a push lost when its connection ends in order (the bytes before the FIN must all be
 // delivered), a push delivered twice or corrupted after a loss, a session that does not come
 // back, and threads, sockets or queued bytes left behind.
-TEST_F(PushFaultTest, AMixedSoakOfPushesAndLossesLosesNothingClosedInOrder) {
+TEST_P(MixedSoak, LosesNothingClosedInOrder) {
     const uint32_t seed = kReplaySeed ? kReplaySeed : static_cast<uint32_t>(Steady::now().time_since_epoch().count());
-    std::printf("soak seed %u\n", seed);
+    std::printf("soak seed %u (%s)\n", seed, GetParam().name);
     RecordProperty("seed", std::to_string(seed));
     std::mt19937 rng(seed);
+    if (GetParam().pace) m_listener.pace = GetParam().pace;
     auto pick = [&](uint32_t n) { return static_cast<uint32_t>(rng() % n); };
 
-    const PushKind kinds[] = {PushKind::ByUid, PushKind::ByUidTL, PushKind::ByRpc, PushKind::Router,
-                              PushKind::RouterRsp};
+    const PushKind kinds[] = {PushKind::ByUid, PushKind::ByUidTL,   PushKind::ByRpc,
+                              PushKind::Router, PushKind::RouterRsp, PushKind::Lz4};
     const auto deadline = Steady::now() + std::chrono::seconds(3);
     uint64_t nextId = 1;
     std::map<std::string, int> actions;
@@ -66,7 +83,7 @@ TEST_F(PushFaultTest, AMixedSoakOfPushesAndLossesLosesNothingClosedInOrder) {
             const uint32_t n = pick(5) == 0 ? 100 + pick(200) : 1 + pick(12);
             for (uint32_t i = 0; i < n; ++i) {
                 fleet::Push p = numberedPush(nextId++, 16 + pick(16000));
-                p.kind = kinds[pick(5)];
+                p.kind = kinds[pick(6)];
                 p.inner = p.kind == PushKind::RouterRsp ? PushKind::ByRpc : PushKind::ByUid;
                 m_fleet->push(0, p, m_conn);
             }
@@ -143,6 +160,16 @@ TEST_F(PushFaultTest, AMixedSoakOfPushesAndLossesLosesNothingClosedInOrder) {
     EXPECT_EQ(svc::state(), NIMBRA_LOGGED_IN);
     EXPECT_TRUE(test::waitUntil([] { return link()->recvBytesInFlight() == 0; }, 5000ms));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Listeners, MixedSoak,
+    ::testing::Values(SoakCase{"Prompt", nullptr},
+                      // Losses then find the stream held back in the library and the sockets.
+                      SoakCase{"Slow",
+                               [](size_t n) {
+                                   if (n % 64 == 63) std::this_thread::sleep_for(std::chrono::milliseconds(30));
+                               }}),
+    [](const ::testing::TestParamInfo<SoakCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace faults
