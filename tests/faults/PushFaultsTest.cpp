@@ -12,6 +12,7 @@
 #include "PushLedger.h"
 #include "fleet/PushBuilder.h"
 #include "nimbra/internal/link/ConnectionServiceImpl.h"
+#include "nimbra/internal/proto/PAPRouter.h"
 #include "nimbra/internal/proto/PDLServiceMsgBySid.h"
 #include "nimbra/internal/proto/PDLServiceMsgByUid2.h"
 
@@ -101,6 +102,33 @@ std::string sessionPushWithBadCrc(uint64_t id) {
     return fleet::packetOf(protocol::service::PDLServiceMsgBySid::kUri, m);
 }
 
+// `inner` (a body with its uri) wrapped in `depth` routed envelopes.
+std::string routed(uint32_t uri, const std::string& inner, int depth) {
+    std::string payload = inner;
+    uint32_t innerUri = uri;
+    for (int i = 0; i < depth; ++i) {
+        protocol::service::PAPRouter r;
+        r.routeName = "storm";
+        r.uri = innerUri;
+        r.payload = payload;
+        const std::string packet = fleet::packetOf(protocol::service::PAPRouter::kUri, r);
+        payload = packet.substr(10);
+        innerUri = protocol::service::PAPRouter::kUri;
+    }
+    return frameOf(innerUri, payload);
+}
+
+// The body of a by-uid push that would be delivered, were it not nested too deep.
+std::string byUidBody(uint64_t id) {
+    protocol::service::PDLServiceMsgByUid2 m;
+    m.svcType = 3;
+    m.uid = static_cast<uint32_t>(kUid);
+    m.msg = numberedBody(id, 100);
+    m.suid = kUid;
+    m.seq = id;
+    return fleet::packetOf(protocol::service::PDLServiceMsgByUid2::kUri, m).substr(10);
+}
+
 // Fault: malformed input, many packets a second over many connections, must neither crash the
 // library nor leave a thread spinning, and the session must come back each time.
 TEST_F(PushFaultTest, AStormOfMalformedPacketsNeitherCrashesNorSpins) {
@@ -113,7 +141,12 @@ TEST_F(PushFaultTest, AStormOfMalformedPacketsNeitherCrashesNorSpins) {
         frameOf(0x00000001, ""),
         pushWithBadCrcText(kRejected),
         sessionPushWithBadCrc(kRejected + 1),
+        routed(0x00ABCD58, "routed to an unknown uri", 1),
+        routed(protocol::service::PDLServiceMsgByUid2::kUri, byUidBody(kRejected + 3), 12),
+        routed(0x00ABCD58, "", 3),
     };
+    // The unknown uris, routed or not (five of the kinds above), reach the host raw.
+    const size_t rawPerVolley = 40 / survivable.size() * 5;
     std::string volley;
     for (int i = 0; i < 40; ++i) volley += survivable[i % survivable.size()];
     // What ends a connection: framing errors and unreadable messages.
@@ -135,6 +168,8 @@ TEST_F(PushFaultTest, AStormOfMalformedPacketsNeitherCrashesNorSpins) {
              std::string body = whole.substr(10, whole.size() - 10 - 7);
              f.sendRaw(0, frameOf(protocol::service::PDLServiceMsgByUid2::kUri, body), c);
          }},
+        {"routed push cut short",
+         [](fleet::Fleet& f, uint64_t c) { f.sendRaw(0, routed(protocol::service::PDLServiceMsgByUid2::kUri, "abc", 2), c); }},
     };
     // Paced, as a stream of bad input arrives, so that the CPU it costs can be told from a spin:
     // 200 malformed packets and a lost connection every tenth of a second.
@@ -173,7 +208,7 @@ TEST_F(PushFaultTest, AStormOfMalformedPacketsNeitherCrashesNorSpins) {
     EXPECT_TRUE(test::waitUntil([&] { return m_listener.has(after); }, 10000ms));
     EXPECT_EQ(m_listener.corrupt(), 0u);
     for (uint64_t id : m_listener.ids()) EXPECT_LT(id, kRejected) << "a push whose CRC does not hold was delivered";
-    EXPECT_EQ(m_listener.raw(), static_cast<size_t>(rounds) * 5 * 24) << "the unknown uris reach the host raw";
+    EXPECT_EQ(m_listener.raw(), static_cast<size_t>(rounds) * 5 * rawPerVolley) << "the unknown uris reach the host raw";
 
     std::printf("storm: %d rounds in %.2f s wall, %.2f s CPU (%.2f cores); idle after it: %.3f s CPU in %.2f s\n",
                 rounds, stormWall, double(cpuStorm) / 1e6, double(cpuStorm) / 1e6 / stormWall, double(cpuIdle) / 1e6,

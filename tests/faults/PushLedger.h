@@ -21,6 +21,7 @@
 #include "nimbra/Svc.h"
 #include "nimbra/internal/link/APLink.h"
 #include "nimbra/internal/link/APLinkImpl.h"
+#include "support/Bounded.h"
 #include "support/TestClock.h"
 
 namespace nimbra {
@@ -156,7 +157,7 @@ protected:
 
     void TearDown() override {
         if (svc::state() != NIMBRA_UNAVAILABLE) {
-            EXPECT_EQ(svc::deinit(), 0);
+            test::endsWithin(20000ms, "deinit", [] { EXPECT_EQ(svc::deinit(), 0); });
         }
         m_fleet->stop();
         // A thread that ends by itself after the deinit (the dispatcher's solo thread) gets a

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <map>
+#include <ostream>
 #include <random>
 #include <set>
 #include <string>
@@ -50,6 +51,8 @@ struct SoakCase {
     // Runs before each push reaches the listener; null for a listener that keeps up.
     void (*pace)(size_t pushesSoFar);
 };
+
+void PrintTo(const SoakCase& c, std::ostream* os) { *os << c.name; }
 
 class MixedSoak : public PushFaultTest, public ::testing::WithParamInterface<SoakCase> {
 protected:
