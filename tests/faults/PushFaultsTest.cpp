@@ -132,7 +132,8 @@ std::string byUidBody(uint64_t id) {
 // Fault: malformed input, many packets a second over many connections, must neither crash the
 // library nor leave a thread spinning, and the session must come back each time.
 TEST_F(PushFaultTest, AStormOfMalformedPacketsNeitherCrashesNorSpins) {
-    // Ids of pushes that must never reach the host: their CRCs do not hold.
+    // Ids of pushes that must never reach the host: their CRCs do not hold, or they lie nested
+    // too deep.
     constexpr uint64_t kRejected = 900000;
     // Packets the library drops or hands over raw, the connection staying up.
     const std::vector<std::string> survivable = {
