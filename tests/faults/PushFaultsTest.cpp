@@ -23,10 +23,13 @@ namespace {
 using fleet::Misbehaviour;
 using Steady = std::chrono::steady_clock;
 
+// Push sizes: several pushes per read of the connection service, or several reads per push.
+class SlowListener : public PushFaultTest, public ::testing::WithParamInterface<uint32_t> {};
+
 // Fault: a listener slower than the AP must hold the stream back all the way to the socket, not
 // pile the pushes up in the library; and nothing may be lost, doubled or reordered on the way.
-TEST_F(PushFaultTest, ASlowListenerHoldsTheStreamBackAndLosesNothing) {
-    constexpr uint32_t kSize = 16 * 1024;
+TEST_P(SlowListener, HoldsTheStreamBackAndLosesNothing) {
+    const uint32_t kSize = GetParam();
     constexpr size_t kCap = svc::APLinkImpl::kMaxRecvBytesInFlight;
     // 64 MiB natively; a quarter under Wine and ThreadSanitizer, where every byte costs more.
     const uint64_t total = (64ull << 20) / (kScale == 1 ? 1 : 4);
@@ -34,11 +37,12 @@ TEST_F(PushFaultTest, ASlowListenerHoldsTheStreamBackAndLosesNothing) {
     // The fleet is kept this far ahead of the listener: more than the library's queues and both
     // sockets' buffers hold together, so that the listener is always the slowest part.
     const uint64_t kAhead = (32u << 20) / kSize;
-    // The listener stalls every 256 pushes (4 MiB) until the library holds all it may let in
-    // (bounded), while 8 MiB or more are still to come.
+    // The listener stalls every 4 MiB until the library holds all it may let in (bounded), while
+    // 8 MiB or more are still to come.
+    const size_t stallEvery = (4u << 20) / kSize;
     size_t stalls = 0, stallsAtTheCap = 0;
     m_listener.pace = [&](size_t n) {
-        if (n % 256 != 255 || (count - n) * kSize < (8u << 20)) return;
+        if (n % stallEvery != stallEvery - 1 || (count - n) * kSize < (8u << 20)) return;
         ++stalls;
         const auto until = Steady::now() + test::scaled(500ms);
         while (link()->recvBytesInFlight() < kCap && Steady::now() < until)
@@ -76,6 +80,11 @@ TEST_F(PushFaultTest, ASlowListenerHoldsTheStreamBackAndLosesNothing) {
     EXPECT_LE(peak, kCap + ConnectionServiceImpl::kRecvBufferSize);
     EXPECT_TRUE(test::waitUntil([] { return link()->recvBytesInFlight() == 0; }, 5000ms));
 }
+
+INSTANTIATE_TEST_SUITE_P(PushSizes, SlowListener, ::testing::Values(16u * 1024, 1024u),
+                         [](const ::testing::TestParamInfo<uint32_t>& info) {
+                             return std::to_string(info.param) + "Bytes";
+                         });
 
 std::string frameOf(uint32_t uri, const std::string& body) { return fleet::frameOf(uri, body); }
 
