@@ -3,6 +3,7 @@
 // reconnects.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -22,6 +23,22 @@ namespace {
 
 using fleet::Misbehaviour;
 using Steady = std::chrono::steady_clock;
+
+// A by-uid push of the numbered body `id`, with `crcText` as its CRC entry.
+std::string byUidPacket(uint64_t id, uint32_t size, const std::string& crcText) {
+    protocol::service::PDLServiceMsgByUid2 m;
+    m.svcType = 3;
+    m.uid = static_cast<uint32_t>(kUid);
+    m.msg = numberedBody(id, size);
+    m.suid = kUid;
+    m.seq = id;
+    m.props[protocol::service::PDLServiceMsgByUid2::kPropCrc] = crcText;
+    return fleet::packetOf(protocol::service::PDLServiceMsgByUid2::kUri, m);
+}
+
+std::string byUidPacket(uint64_t id, uint32_t size) {
+    return byUidPacket(id, size, std::to_string(fleet::crc32Of(numberedBody(id, size))));
+}
 
 // Push sizes: several pushes per read of the connection service, or several reads per push.
 class SlowListener : public PushFaultTest, public ::testing::WithParamInterface<uint32_t> {};
@@ -49,12 +66,18 @@ TEST_P(SlowListener, HoldsTheStreamBackAndLosesNothing) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         if (link()->recvBytesInFlight() >= kCap) ++stallsAtTheCap;
     };
+    // Built here and written a mebibyte at a time, so that the AP can always outrun the listener,
+    // however small the pushes and however loaded the machine.
+    const uint64_t perWrite = (1u << 20) / kSize;
     const auto started = Steady::now();
-    for (uint64_t id = 1; id <= count; ++id) {
-        if (id > kAhead) {
-            ASSERT_TRUE(test::waitUntil([&] { return m_listener.size() + kAhead >= id; }, 20000ms)) << "push " << id;
+    for (uint64_t first = 1; first <= count; first += perWrite) {
+        const uint64_t last = std::min(count, first + perWrite - 1);
+        if (last > kAhead) {
+            ASSERT_TRUE(test::waitUntil([&] { return m_listener.size() + kAhead >= last; }, 20000ms)) << "push " << last;
         }
-        m_fleet->push(0, numberedPush(id, kSize), m_conn);
+        std::string pushes;
+        for (uint64_t id = first; id <= last; ++id) pushes += byUidPacket(id, kSize);
+        m_fleet->sendRaw(0, pushes, m_conn);
     }
     ASSERT_TRUE(test::waitUntil([&] { return m_listener.size() >= count; }, 30000ms))
         << m_listener.size() << " of " << count;
@@ -89,16 +112,7 @@ INSTANTIATE_TEST_SUITE_P(PushSizes, SlowListener, ::testing::Values(16u * 1024, 
 std::string frameOf(uint32_t uri, const std::string& body) { return fleet::frameOf(uri, body); }
 
 // A by-uid push whose CRC entry is not a number: it reads as 0 and never matches the body.
-std::string pushWithBadCrcText(uint64_t id) {
-    protocol::service::PDLServiceMsgByUid2 m;
-    m.svcType = 3;
-    m.uid = static_cast<uint32_t>(kUid);
-    m.msg = numberedBody(id, 200);
-    m.suid = kUid;
-    m.seq = id;
-    m.props[protocol::service::PDLServiceMsgByUid2::kPropCrc] = "crc?";
-    return fleet::packetOf(protocol::service::PDLServiceMsgByUid2::kUri, m);
-}
+std::string pushWithBadCrcText(uint64_t id) { return byUidPacket(id, 200, "crc?"); }
 
 // A by-session push of an ordinary service type whose CRC entry holds garbage.
 std::string sessionPushWithBadCrc(uint64_t id) {
