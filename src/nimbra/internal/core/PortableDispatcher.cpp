@@ -15,6 +15,11 @@ std::atomic<Dispatcher*> g_current{nullptr};
 
 constexpr int kWakeMs = 200;
 constexpr int kSpinAfterWork = 64;
+// How long the SDK thread keeps looking for the next job after a round that ran some. A job
+// that sent a packet usually has its answer posted back within this (the transport and the
+// connection service's hand-overs on loopback take tens of microseconds), and a thread already
+// awake takes it without a wake-up of its own. Bounded, and only after work: idle costs nothing.
+constexpr uint64_t kSpinAfterWorkMicros = 100;
 constexpr const char* kReentrantSync = "Nimbra调度是串行化的，不应该在工作队列中重入SYNC";
 constexpr const char* kStopOnSdkThread = "不可以在Nimbra线程调用PortableDispatcher::stop";
 constexpr const char* kWrongThread = "当前线程并非Nimbra线程，存在极大风险";
@@ -262,12 +267,17 @@ void PortableDispatcher::_runMain() {
     std::vector<Action> batch;
     bool busy = false;
     for (;;) {
-        // While the last round found work, look again before sleeping, and yield a few times for
-        // the next job: a thread that falls asleep between the jobs of a burst makes every poster
-        // pay for a wake-up. The spin is bounded and only follows a round that ran jobs.
+        // While the last round found work, look again before sleeping, yielding for a short while
+        // (kSpinAfterWorkMicros) for the next job: a thread that falls asleep between the jobs of
+        // a burst, or just before the answer to the packet it sent, makes every poster pay for a
+        // wake-up. The spin is bounded and only follows a round that ran jobs.
         if (busy) {
-            for (int spin = 0; spin < kSpinAfterWork && !m_pending.load(std::memory_order_acquire); ++spin)
+            const uint64_t start = steadyMicros();
+            for (int spin = 0; !m_pending.load(std::memory_order_acquire); ++spin) {
+                // The clock is read only every few looks: a yield on an idle core is short.
+                if (spin >= kSpinAfterWork && spin % 16 == 0 && steadyMicros() - start >= kSpinAfterWorkMicros) break;
                 std::this_thread::yield();
+            }
             // Let the burst grow a little: fewer, larger rounds take the queue lock less often.
             std::this_thread::yield();
         }

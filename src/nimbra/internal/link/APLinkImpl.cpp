@@ -522,14 +522,17 @@ void APLinkImpl::send(uint32_t uri, const Marshallable& message) {
     _sendPacket(uri, packet.data(), length);
 }
 
-void APLinkImpl::sendRaw(const char* data, uint32_t length, uint32_t uri, const char* callee) {
+bool APLinkImpl::sendRaw(const char* data, uint32_t length, uint32_t uri, const char* callee) {
     NIMBRA_CHECK_SDK_THREAD();
+    (void)uri;
     (void)callee;
     if (m_state != CONNECTED) {
         log::Record(kTag, "sendRaw").msg("SKIPPED, Bad state: ").msg(linkStateName(m_state)).kv("len", length).warning();
-        return;
+        return false;
     }
-    _sendPacket(uri, data, length);
+    // A refusal is the caller's to log: it names who sent the packet.
+    ConnectionService* cs = connectionService();
+    return cs != nullptr && cs->send(m_active.connId, data, length);
 }
 
 // ---- receiving --------------------------------------------------------------------------------
@@ -601,6 +604,14 @@ void APLinkImpl::_handleRecv(uint64_t connId, RecvPiece&& piece) {
     }
 }
 
+namespace {
+template <typename Push>
+std::unique_ptr<Marshallable> inPlace(std::unique_ptr<Push> push) {
+    push->readBodyInPlace = true;
+    return push;
+}
+}  // namespace
+
 std::unique_ptr<Marshallable> APLinkImpl::_makeMessage(uint32_t uri) {
     using namespace protocol::service;
     switch (uri) {
@@ -609,11 +620,12 @@ std::unique_ptr<Marshallable> APLinkImpl::_makeMessage(uint32_t uri) {
         case TransCommonV3::PCS_APPong::kUri: return std::make_unique<TransCommonV3::PCS_APPong>();
         case TransCommonV3::PCS_APForceOut::kUri: return std::make_unique<TransCommonV3::PCS_APForceOut>();
         case PBroLz4Msg::kUri: return std::make_unique<PBroLz4Msg>();
-        case PDlUserGroupMsg::kUri: return std::make_unique<PDlUserGroupMsg>();
-        case PDLServiceMsgByUidTL::kUri: return std::make_unique<PDLServiceMsgByUidTL>();
-        case PDLServiceMsgByRpc::kUri: return std::make_unique<PDLServiceMsgByRpc>();
-        case PDLServiceMsgBySid::kUri: return std::make_unique<PDLServiceMsgBySid>();
-        case PDLServiceMsgByUid2::kUri: return std::make_unique<PDLServiceMsgByUid2>();
+        // Pushes read their bodies in place: the packet outlives the message (see _dispatch).
+        case PDlUserGroupMsg::kUri: return inPlace(std::make_unique<PDlUserGroupMsg>());
+        case PDLServiceMsgByUidTL::kUri: return inPlace(std::make_unique<PDLServiceMsgByUidTL>());
+        case PDLServiceMsgByRpc::kUri: return inPlace(std::make_unique<PDLServiceMsgByRpc>());
+        case PDLServiceMsgBySid::kUri: return inPlace(std::make_unique<PDLServiceMsgBySid>());
+        case PDLServiceMsgByUid2::kUri: return inPlace(std::make_unique<PDLServiceMsgByUid2>());
         case PAPRouter::kUri: return std::make_unique<PAPRouter>();
         case PAPRouterRsp::kUri: return std::make_unique<PAPRouterRsp>();
         default: return nullptr;

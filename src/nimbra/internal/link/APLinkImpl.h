@@ -86,7 +86,7 @@ public:
     void removeListener(APLinkListener* listener) override;
     void reconnect() override;
     void notifyNetworkStateChanged(int oldStatus, int newStatus) override;
-    void sendRaw(const char* data, uint32_t length, uint32_t uri, const char* callee) override;
+    bool sendRaw(const char* data, uint32_t length, uint32_t uri, const char* callee) override;
     void send(uint32_t uri, const TransCommonV3::Marshallable& message) override;
 
     // Delegate: only the session's state changes matter here.

@@ -15,7 +15,10 @@ void PDLServiceMsgBySid::marshal(TransCommonV3::Pack& pack) const {
 void PDLServiceMsgBySid::unmarshal(const TransCommonV3::Unpack& unpack) {
     serviceType = unpack.pop_uint16();
     sid = unpack.pop_uint32();
-    msg = unpack.pop_varstr();
+    if (readBodyInPlace)
+        msgView = unpack.pop_varstr_ptr();
+    else
+        msg = unpack.pop_varstr();
     if (!unpack.empty()) unpack.pop_container(props);
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/Marshallable.h"
+#include "common/Unpack.h"
 
 namespace nimbra {
 namespace protocol {
@@ -24,10 +25,18 @@ public:
     void marshal(TransCommonV3::Pack& pack) const override;
     void unmarshal(const TransCommonV3::Unpack& unpack) override;
 
+    // The body as read: msg, or msgView when readBodyInPlace was set before reading.
+    const char* bodyData() const { return readBodyInPlace ? msgView.data : msg.data(); }
+    std::size_t bodySize() const { return readBodyInPlace ? msgView.size : msg.size(); }
+
     uint16_t serviceType = 0;
     uint32_t sid = 0;
-    std::string msg;
+    std::string msg;  // what marshal writes; left empty by an in-place read
     std::map<uint32_t, std::string> props;  // optional
+
+    // Set before reading to leave the body where it lies (see PDLServiceMsgByUid2).
+    bool readBodyInPlace = false;
+    TransCommonV3::Varstr msgView;
 };
 
 }  // namespace service

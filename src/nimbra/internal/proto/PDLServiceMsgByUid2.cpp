@@ -17,7 +17,10 @@ void PDLServiceMsgByUid2::marshal(TransCommonV3::Pack& pack) const {
 void PDLServiceMsgByUid2::unmarshal(const TransCommonV3::Unpack& unpack) {
     svcType = unpack.pop_uint16();
     uid = unpack.pop_uint32();
-    msg = unpack.pop_varstr32();
+    if (readBodyInPlace)
+        msgView = unpack.pop_varstr32_ptr();
+    else
+        msg = unpack.pop_varstr32();
     if (unpack.empty()) {
         suid = uid;
         return;

@@ -17,7 +17,10 @@ void PDlUserGroupMsg::marshal(TransCommonV3::Pack& pack) const {
 void PDlUserGroupMsg::unmarshal(const TransCommonV3::Unpack& unpack) {
     group.unmarshal(unpack);
     serviceType = unpack.pop_uint32();
-    msg = unpack.pop_varstr32();
+    if (readBodyInPlace)
+        msgView = unpack.pop_varstr32_ptr();
+    else
+        msg = unpack.pop_varstr32();
     if (unpack.empty()) return;
     ext64a = unpack.pop_uint64();
     if (unpack.empty()) return;
