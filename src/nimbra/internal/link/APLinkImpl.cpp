@@ -632,17 +632,54 @@ std::unique_ptr<Marshallable> APLinkImpl::_makeMessage(uint32_t uri) {
     }
 }
 
+namespace {
+// The slot of m_keptPushes for a push uri; -1 for any other.
+int keptPushSlot(uint32_t uri) {
+    using namespace protocol::service;
+    switch (uri) {
+        case PDLServiceMsgByUid2::kUri: return 0;
+        case PDLServiceMsgByUidTL::kUri: return 1;
+        case PDLServiceMsgByRpc::kUri: return 2;
+        case PDLServiceMsgBySid::kUri: return 3;
+        case PDlUserGroupMsg::kUri: return 4;
+        default: return -1;
+    }
+}
+}  // namespace
+
+std::unique_ptr<Marshallable> APLinkImpl::_takeMessage(uint32_t uri) {
+    const int slot = keptPushSlot(uri);
+    if (slot >= 0 && m_keptPushes[static_cast<size_t>(slot)]) return std::move(m_keptPushes[static_cast<size_t>(slot)]);
+    return _makeMessage(uri);
+}
+
+void APLinkImpl::_keepMessage(uint32_t uri, std::unique_ptr<Marshallable> message) {
+    const int slot = keptPushSlot(uri);
+    if (slot < 0 || !message) return;
+    // Only the pushes this link makes can be cleared; a message of another type just goes.
+    auto* reusable = dynamic_cast<protocol::service::ReusablePush*>(message.get());
+    if (reusable == nullptr) return;
+    reusable->clearForReading();
+    m_keptPushes[static_cast<size_t>(slot)] = std::move(message);
+}
+
 APLinkImpl::Outcome APLinkImpl::_dispatch(uint32_t uri, const char* body, size_t bodySize, uint32_t headerUri,
                                           const char* packet, uint32_t packetLength, int depth) {
     if (depth > kMaxNesting) {
         log::Record(kTag, "_dispatch").msg("envelopes nested too deep, dropped, uri:").msg(headerUri).error();
         return Outcome::kGoOn;
     }
-    std::unique_ptr<Marshallable> message = _makeMessage(uri);
+    std::unique_ptr<Marshallable> message = _takeMessage(uri);
     if (!message) {
         _notifyRecvRaw(headerUri, packet, packetLength);
         return Outcome::kGoOn;
     }
+    struct KeepOnReturn {
+        APLinkImpl* link;
+        uint32_t uri;
+        std::unique_ptr<Marshallable>& message;
+        ~KeepOnReturn() { link->_keepMessage(uri, std::move(message)); }
+    } keep{this, uri, message};
     std::string error;
     TransCommonV3::Unpack unpack(body, bodySize);
     try {

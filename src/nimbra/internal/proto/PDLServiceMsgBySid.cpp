@@ -19,7 +19,15 @@ void PDLServiceMsgBySid::unmarshal(const TransCommonV3::Unpack& unpack) {
         msgView = unpack.pop_varstr_ptr();
     else
         msg = unpack.pop_varstr();
-    if (!unpack.empty()) unpack.pop_container(props);
+    if (!unpack.empty()) readProps(unpack, props, m_spareProps);
+}
+
+void PDLServiceMsgBySid::clearForReading() {
+    serviceType = 0;
+    sid = 0;
+    msg.clear();
+    msgView = TransCommonV3::Varstr();
+    recycleProps(props, m_spareProps);
 }
 
 }  // namespace service

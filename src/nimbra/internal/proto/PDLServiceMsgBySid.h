@@ -7,12 +7,13 @@
 
 #include "common/Marshallable.h"
 #include "common/Unpack.h"
+#include "nimbra/internal/proto/PushProps.h"
 
 namespace nimbra {
 namespace protocol {
 namespace service {
 
-class PDLServiceMsgBySid : public TransCommonV3::Marshallable {
+class PDLServiceMsgBySid : public TransCommonV3::Marshallable, public ReusablePush {
 public:
     static constexpr uint32_t kUri = 0x00007058;
     // Keys of props, all decimal text.
@@ -24,6 +25,7 @@ public:
 
     void marshal(TransCommonV3::Pack& pack) const override;
     void unmarshal(const TransCommonV3::Unpack& unpack) override;
+    void clearForReading() override;
 
     // The body as read: msg, or msgView when readBodyInPlace was set before reading.
     const char* bodyData() const { return readBodyInPlace ? msgView.data : msg.data(); }
@@ -37,6 +39,9 @@ public:
     // Set before reading to leave the body where it lies (see PDLServiceMsgByUid2).
     bool readBodyInPlace = false;
     TransCommonV3::Varstr msgView;
+
+private:
+    PushPropMap m_spareProps;  // nodes of earlier reads, for the next one
 };
 
 }  // namespace service

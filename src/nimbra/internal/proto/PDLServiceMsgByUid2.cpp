@@ -33,7 +33,7 @@ void PDLServiceMsgByUid2::unmarshal(const TransCommonV3::Unpack& unpack) {
     if (unpack.empty()) return;
     reserved32 = unpack.pop_uint32();
     if (unpack.empty()) return;
-    unpack.pop_container(props);
+    readProps(unpack, props, m_spareProps);
     // uid64 falls back to uid only while props is absent too.
     if (unpack.empty()) {
         uid64 = 0;
@@ -41,6 +41,19 @@ void PDLServiceMsgByUid2::unmarshal(const TransCommonV3::Unpack& unpack) {
     }
     uid64 = unpack.pop_uint64();
     suid_new = unpack.pop_uint64();
+}
+
+void PDLServiceMsgByUid2::clearForReading() {
+    svcType = 0;
+    uid = 0;
+    msg.clear();
+    msgView = TransCommonV3::Varstr();
+    suid = 0;
+    seq = 0;
+    reserved32 = 0;
+    recycleProps(props, m_spareProps);
+    uid64 = 0;
+    suid_new = 0;
 }
 
 }  // namespace service

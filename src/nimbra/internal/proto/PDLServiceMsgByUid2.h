@@ -6,12 +6,13 @@
 
 #include "common/Marshallable.h"
 #include "common/Unpack.h"
+#include "nimbra/internal/proto/PushProps.h"
 
 namespace nimbra {
 namespace protocol {
 namespace service {
 
-class PDLServiceMsgByUid2 : public TransCommonV3::Marshallable {
+class PDLServiceMsgByUid2 : public TransCommonV3::Marshallable, public ReusablePush {
 public:
     static constexpr uint32_t kUri = 0x00013958;
     static constexpr uint32_t kPropCrc = 1;
@@ -22,6 +23,7 @@ public:
     // suid_new 0; once suid is present, suid_new defaults to suid, and uid64 to uid unless props
     // is present (then 0).
     void unmarshal(const TransCommonV3::Unpack& unpack) override;
+    void clearForReading() override;
 
     // The body as read: msg, or msgView when readBodyInPlace was set before reading.
     const char* bodyData() const { return readBodyInPlace ? msgView.data : msg.data(); }
@@ -42,6 +44,9 @@ public:
     // pushes so, since it keeps the packet until the listeners have returned.
     bool readBodyInPlace = false;
     TransCommonV3::Varstr msgView;
+
+private:
+    PushPropMap m_spareProps;  // nodes of earlier reads, for the next one
 };
 
 class PDLServiceMsgByUidTL : public PDLServiceMsgByUid2 {

@@ -6,18 +6,20 @@
 
 #include "common/Marshallable.h"
 #include "common/Unpack.h"
+#include "nimbra/internal/proto/PushProps.h"
 #include "nimbra/internal/proto/UserGroupIdType.h"
 
 namespace nimbra {
 namespace protocol {
 namespace service {
 
-class PDlUserGroupMsg : public TransCommonV3::Marshallable {
+class PDlUserGroupMsg : public TransCommonV3::Marshallable, public ReusablePush {
 public:
     static constexpr uint32_t kUri = 0x00082258;
 
     void marshal(TransCommonV3::Pack& pack) const override;
     void unmarshal(const TransCommonV3::Unpack& unpack) override;
+    void clearForReading() override;
 
     // The body as read: msg, or msgView when readBodyInPlace was set before reading.
     const char* bodyData() const { return readBodyInPlace ? msgView.data : msg.data(); }
@@ -35,6 +37,9 @@ public:
     // Set before reading to leave the body where it lies (see PDLServiceMsgByUid2).
     bool readBodyInPlace = false;
     TransCommonV3::Varstr msgView;
+
+private:
+    PushPropMap m_spareProps;  // nodes of earlier reads, for the next one
 };
 
 }  // namespace service
