@@ -270,10 +270,11 @@ TEST_F(SessionEndToEnd, ManyCyclesLeaveNothingBehind) {
     EXPECT_EQ(countUnder("/proc/self/task"), threadsBefore);
     EXPECT_EQ(countUnder("/proc/self/fd"), fdsAfterFirst);
     EXPECT_GE(m_logins.load(), static_cast<size_t>(cycles));
-    // Even the smallest object kept by every cycle (one pointer in a set) would add 8 bytes a cycle.
+    // Keeping as little as one pointer a cycle, even in a vector that grows by doubling, adds more
+    // than 4 bytes a cycle over these cycles; the live heap moves by a few hundred bytes otherwise.
     const size_t heapAtEnd = liveHeapBytes();
     const long long growth = static_cast<long long>(heapAtEnd) - static_cast<long long>(heapAtWarmUp);
-    const long long bound = 8LL * (cycles - warmUp);
+    const long long bound = 4LL * (cycles - warmUp);
     RecordProperty("liveHeapAtWarmUp", std::to_string(heapAtWarmUp));
     RecordProperty("liveHeapAtEnd", std::to_string(heapAtEnd));
     EXPECT_LT(growth, bound) << "live heap from cycle " << warmUp << " to " << cycles << ": " << heapAtWarmUp
