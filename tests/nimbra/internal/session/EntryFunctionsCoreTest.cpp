@@ -85,6 +85,8 @@ TEST(EntryFunctionsCore, TheProxyCanBeWithdrawnAndEndsWithTheSession) {
 // Told to end, the solo thread still runs its last steps (and the library's code) for a moment:
 // the last deinit joins it, so that not even those are left when it returns.
 TEST(EntryFunctionsCore, NoThreadOfTheDispatcherOutlivesTheLastDeinit) {
+    // The first thread started brings up the thread sanitizer's own thread, which stays.
+    std::thread([] {}).join();
     const int threadsBefore = platform::threadCount();
     for (int i = 0; i < 20; ++i) {
         ASSERT_EQ(svc::init("app", "1.0", SDKInitExParam()), 1);
