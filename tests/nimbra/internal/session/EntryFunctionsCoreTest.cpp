@@ -98,7 +98,6 @@ TEST(EntryFunctionsCore, NoThreadOfTheDispatcherOutlivesTheLastDeinit) {
     }
 }
 
-
 // A gate the test opens; a waiter gives up after a bound, so that nothing hangs if a check fails.
 struct Gate {
     std::mutex mutex;
