@@ -38,7 +38,10 @@ uint32_t TcpMutexTransactionManager::allocSessionId(uint8_t kind) {
 
 void TcpMutexTransactionManager::createRecord(uint32_t sessionId) {
     ScopedLock lock(m_lock);
-    if (m_records.count(sessionId) == 0) m_records[sessionId] = std::make_unique<Record>();
+    if (m_records.count(sessionId) != 0) return;
+    auto record = std::make_unique<Record>();
+    record->serial = ++m_serial;
+    m_records[sessionId] = std::move(record);
 }
 
 bool TcpMutexTransactionManager::hasRecord(uint32_t sessionId) {
@@ -83,8 +86,9 @@ TcpMutexTransactionManager::WriteResult TcpMutexTransactionManager::writeReceive
         const bool wasEmpty = r->recv.empty();
         if (r->recv.write(data, length) != length) {
             // An empty chain takes whatever it can ever hold; a refusal of a queue that
-            // held nothing would leave a held packet that no drain resumes.
-            if (wasEmpty) return kNeverFits;
+            // held nothing (lent bytes count as held) would leave a held packet that no drain
+            // resumes.
+            if (r->recv.drained()) return kNeverFits;
             r->holding = true;
             return kFull;
         }
@@ -141,12 +145,11 @@ size_t TcpMutexTransactionManager::read(uint32_t sessionId, char* buffer, size_t
             if (got == 0) break;
             n += got;
         }
-        const bool empty = r->recv.empty();
-        if (!empty && !r->notified && TcpTransEventManager::getInstance()->mode() == 0) {
+        if (!r->recv.empty() && !r->notified && TcpTransEventManager::getInstance()->mode() == 0) {
             r->notified = true;
             notify = true;
         }
-        if (empty && r->holding) {
+        if (r->recv.drained() && r->holding) {
             r->holding = false;
             resume = true;
         }
@@ -154,6 +157,62 @@ size_t TcpMutexTransactionManager::read(uint32_t sessionId, char* buffer, size_t
     if (notify) postDataReady(sessionId);
     if (resume) TcpInternalEventManager::getInstance()->postResumeRecv(sessionId);
     return n;
+}
+
+namespace {
+// How much of a piece of whole packets to lend: the packets that end within `size` (at least
+// the first, when it lies in the piece), else the whole piece, whose last packet runs on.
+size_t packetsWithin(const char* data, size_t n, size_t size) {
+    size_t pos = 0;
+    while (n - pos >= 4) {
+        const unsigned char* p = reinterpret_cast<const unsigned char*>(data + pos);
+        const size_t length = static_cast<size_t>(p[0]) | (static_cast<size_t>(p[1]) << 8) |
+                              (static_cast<size_t>(p[2]) << 16) | (static_cast<size_t>(p[3]) << 24);
+        // Lengths were checked when the packets were cut; this only guards the walk.
+        if (length < 4 || length > n - pos) break;
+        if (pos != 0 && length > size - pos) return pos;
+        pos += length;
+        if (pos >= size) return pos;
+    }
+    // The rest starts a packet that runs on past the piece: lend it too (the reader joins it
+    // with the next loan) unless that would go beyond `size`.
+    return pos != 0 && n > size ? pos : n;
+}
+}  // namespace
+
+TransCommonV3::RecvLoan TcpMutexTransactionManager::lendReceived(uint32_t sessionId, size_t size) {
+    TransCommonV3::RwCircleBufferChain::Loan loan;
+    bool notify = false;
+    uint64_t serial = 0;
+    {
+        ScopedLock lock(m_lock);
+        Record* r = _find(sessionId);
+        if (r == nullptr || size == 0) return {};
+        size_t n = 0;
+        const char* span = r->recv.lendSpan(&n);
+        if (span == nullptr || !r->recv.lend(packetsWithin(span, n, size), &loan)) return {};
+        serial = r->serial;
+        if (!r->recv.empty() && !r->notified && TcpTransEventManager::getInstance()->mode() == 0) {
+            r->notified = true;
+            notify = true;
+        }
+    }
+    if (notify) postDataReady(sessionId);
+    return TransCommonV3::RecvLoan(std::move(loan.storage), loan.data, loan.size, this, sessionId, serial, loan.seq);
+}
+
+void TcpMutexTransactionManager::giveBack(uint32_t sessionId, uint64_t queueSerial, uint64_t seq) {
+    bool resume = false;
+    {
+        ScopedLock lock(m_lock);
+        Record* r = _find(sessionId);
+        if (r == nullptr || r->serial != queueSerial || !r->recv.release(seq)) return;
+        if (r->recv.drained() && r->holding) {
+            r->holding = false;
+            resume = true;
+        }
+    }
+    if (resume) TcpInternalEventManager::getInstance()->postResumeRecv(sessionId);
 }
 
 bool TcpMutexTransactionManager::hasData(uint32_t sessionId) {
