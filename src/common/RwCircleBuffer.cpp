@@ -55,6 +55,15 @@ bool RwCircleBuffer::release(size_t n) {
     return true;
 }
 
+size_t RwCircleBuffer::peekLendable(size_t offset, void* dst, size_t n) const {
+    const size_t have = lendable();
+    if (offset >= have) return 0;
+    n = std::min(n, have - offset);
+    char* out = static_cast<char*>(dst);
+    for (size_t i = 0; i < n; ++i) out[i] = m_data[(m_lend + offset + i) % m_capacity];
+    return n;
+}
+
 char* RwCircleBuffer::writeSpan(size_t* room) {
     // One byte stays free: the span ends one before the read position, or at the ring's end
     // (one before it when the reader is at the start).
@@ -155,6 +164,23 @@ bool RwCircleBufferChain::lend(size_t n, Loan* loan) {
     loan->seq = m_nextSeq++;
     m_loans.push_back(LoanEntry{loan->seq, ring, n, false});
     return true;
+}
+
+bool RwCircleBufferChain::peekLendable(size_t offset, void* dst, size_t n) const {
+    if (!m_created) return n == 0;
+    char* out = static_cast<char*>(dst);
+    for (size_t i = m_lendIndex; i <= m_writeIndex && n != 0; ++i) {
+        const size_t have = m_buffers[i]->lendable();
+        if (offset >= have) {
+            offset -= have;
+            continue;
+        }
+        const size_t got = m_buffers[i]->peekLendable(offset, out, n);
+        out += got;
+        n -= got;
+        offset = 0;
+    }
+    return n == 0;
 }
 
 bool RwCircleBufferChain::release(uint64_t seq) {

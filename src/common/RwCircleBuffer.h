@@ -34,6 +34,8 @@ public:
     bool lend(size_t n);
     // Frees the first n lent bytes; false (and nothing freed) beyond the lent ones.
     bool release(size_t n);
+    // Copies up to n lendable bytes from `offset` among them on, across the ring's end.
+    size_t peekLendable(size_t offset, void* dst, size_t n) const;
     // The memory itself, for a loan to keep alive.
     const std::shared_ptr<char[]>& storage() const { return m_storage; }
     size_t capacity() const { return m_capacity; }
@@ -88,6 +90,9 @@ public:
     const char* lendSpan(size_t* n);
     // Lends the first n bytes of lendSpan; false (and nothing lent) beyond it or for n 0.
     bool lend(size_t n, Loan* loan);
+    // Copies n lendable bytes from `offset` among them on, across ring ends; false (nothing
+    // copied) when fewer are there.
+    bool peekLendable(size_t offset, void* dst, size_t n) const;
     // Gives a loan's room back; an unknown seq (or one released before) changes nothing.
     bool release(uint64_t seq);
     size_t loansOut() const { return m_loans.size(); }

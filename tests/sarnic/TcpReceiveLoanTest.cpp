@@ -70,24 +70,42 @@ TEST_F(ReceiveLoans, ALoanEndsAtTheLastWholePacketWithinItsSize) {
     }
 }
 
-// A packet that runs over the ring's end is lent in two pieces; every byte still comes once,
-// in order, and each loan but the one at the end of the ring ends with a packet.
-TEST_F(ReceiveLoans, PacketsAcrossTheRingEndComeInOrder) {
-    const std::string filler = frame(9, std::string(TcpMutexTransactionManager::kInitialRing - 200, 'f'));
-    put(filler);
-    queues()->lendReceived(kId, filler.size()).giveBack();
-    std::string sent, got;
-    for (int i = 0; i < 6; ++i) sent += frame(10 + i, std::string(60, static_cast<char>('a' + i)));  // 70 each
-    put(sent);
-    int pieces = 0;
-    for (int i = 0; i < 20; ++i) {
-        RecvLoan loan = queues()->lendReceived(kId, 1000);
-        if (loan.empty()) break;
-        ++pieces;
-        got.append(loan.data(), loan.size());
+// A packet that runs over the ring's end, at every offset of it (its header too), is lent in
+// two parts: the loans before it end with whole packets, the one after begins with its rest,
+// and every byte comes once, in order. Without the walk knowing where the rest ends, the loan
+// after it ran on to whatever a body byte seemed to say, beyond the size asked for.
+TEST_F(ReceiveLoans, APacketAcrossTheRingEndAtAnyOffsetIsLentInTwoParts) {
+    const size_t kPacket = 70;
+    std::string sent;
+    for (int i = 0; i < 6; ++i) sent += frame(10 + i, std::string(kPacket - 10, static_cast<char>('a' + i)));
+    for (size_t at = 0; at < kPacket; ++at) {
+        for (size_t size : {size_t(1000), size_t(100)}) {
+            const std::string where = "ring end at " + std::to_string(at) + ", size " + std::to_string(size);
+            queues()->remove(kId);
+            queues()->createRecord(kId);
+            // The ring's end falls `at` bytes into the third packet.
+            const std::string filler =
+                frame(9, std::string(TcpMutexTransactionManager::kInitialRing - 2 * kPacket - at - 10, 'f'));
+            put(filler);
+            queues()->lendReceived(kId, filler.size()).giveBack();
+            put(sent);
+            std::vector<size_t> loans;
+            std::string got;
+            for (int i = 0; i < 20; ++i) {
+                RecvLoan loan = queues()->lendReceived(kId, size);
+                if (loan.empty()) break;
+                loans.push_back(loan.size());
+                got.append(loan.data(), loan.size());
+            }
+            EXPECT_EQ(got, sent) << where;
+            for (size_t n : loans) EXPECT_LE(n, size) << where;
+            if (size == 1000) {
+                const std::vector<size_t> want = at == 0 ? std::vector<size_t>{2 * kPacket, 4 * kPacket}
+                                                         : std::vector<size_t>{2 * kPacket, at, 4 * kPacket - at};
+                EXPECT_EQ(loans, want) << where;
+            }
+        }
     }
-    EXPECT_EQ(got, sent);
-    EXPECT_EQ(pieces, 2) << "up to the ring's end, then the rest from its start";
 }
 
 TEST_F(ReceiveLoans, BytesLeftAfterALoanAnnounceThemselvesAgain) {

@@ -1,5 +1,7 @@
 #include "sarnic/tcpTrans/TcpMutexTransactionManager.h"
 
+#include <cstring>
+
 #include "common/TransLog.h"
 #include "sarnic/tcpTrans/TcpInternalEventManager.h"
 #include "sarnic/tcpTrans/TcpTransDefs.h"
@@ -139,6 +141,7 @@ size_t TcpMutexTransactionManager::read(uint32_t sessionId, char* buffer, size_t
         ScopedLock lock(m_lock);
         Record* r = _find(sessionId);
         if (r == nullptr) return 0;
+        r->lendRest = 0;  // a reader reads or lends, not both
         // A chain hands out one ring at a time; keep reading while there is room.
         while (n < size) {
             const size_t got = r->recv.read(buffer + n, size - n);
@@ -160,23 +163,43 @@ size_t TcpMutexTransactionManager::read(uint32_t sessionId, char* buffer, size_t
 }
 
 namespace {
-// How much of a piece of whole packets to lend: the packets that end within `size` (at least
-// the first, when it lies in the piece), else the whole piece, whose last packet runs on.
-size_t packetsWithin(const char* data, size_t n, size_t size) {
+uint32_t le32(const unsigned char* p) {
+    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
+           (static_cast<uint32_t>(p[3]) << 24);
+}
+
+// How much of the piece (the next n lendable bytes that lie in one piece) to lend: the whole
+// packets that end within `size`, at least the first; of a packet that runs on past the piece,
+// the part in it. *rest carries what is left of a packet whose start was lent before.
+size_t packetsWithin(const TransCommonV3::RwCircleBufferChain& queue, const char* data, size_t n, size_t size,
+                     size_t* rest) {
     size_t pos = 0;
-    while (n - pos >= 4) {
-        const unsigned char* p = reinterpret_cast<const unsigned char*>(data + pos);
-        const size_t length = static_cast<size_t>(p[0]) | (static_cast<size_t>(p[1]) << 8) |
-                              (static_cast<size_t>(p[2]) << 16) | (static_cast<size_t>(p[3]) << 24);
-        // Lengths were checked when the packets were cut; this only guards the walk.
-        if (length < 4 || length > n - pos) break;
-        if (pos != 0 && length > size - pos) return pos;
-        pos += length;
-        if (pos >= size) return pos;
+    if (*rest != 0) {
+        if (*rest >= n) {
+            *rest -= n;
+            return n;
+        }
+        pos = *rest;
+        *rest = 0;
     }
-    // The rest starts a packet that runs on past the piece: lend it too (the reader joins it
-    // with the next loan) unless that would go beyond `size`.
-    return pos != 0 && n > size ? pos : n;
+    while (pos < n && pos < size) {
+        unsigned char header[4];
+        if (n - pos >= 4)
+            std::memcpy(header, data + pos, 4);
+        else if (!queue.peekLendable(pos, header, 4))  // the length runs over the ring's end
+            break;
+        const size_t length = le32(header);
+        // Lengths were checked when the packets were cut; this only guards the walk.
+        if (length < 4) break;
+        if (pos != 0 && length > size - pos) break;
+        if (length > n - pos) {
+            if (pos != 0) break;
+            *rest = length - n;
+            return n;
+        }
+        pos += length;
+    }
+    return pos != 0 ? pos : std::min(n, size);
 }
 }  // namespace
 
@@ -190,7 +213,7 @@ TransCommonV3::RecvLoan TcpMutexTransactionManager::lendReceived(uint32_t sessio
         if (r == nullptr || size == 0) return {};
         size_t n = 0;
         const char* span = r->recv.lendSpan(&n);
-        if (span == nullptr || !r->recv.lend(packetsWithin(span, n, size), &loan)) return {};
+        if (span == nullptr || !r->recv.lend(packetsWithin(r->recv, span, n, size, &r->lendRest), &loan)) return {};
         serial = r->serial;
         if (!r->recv.empty() && !r->notified && TcpTransEventManager::getInstance()->mode() == 0) {
             r->notified = true;

@@ -54,7 +54,8 @@ public:
     size_t read(uint32_t sessionId, char* buffer, size_t size);
     // Lends the next received bytes instead of copying them: whole packets that lie in one
     // piece, up to `size` bytes (a longer first packet whole), or, where a packet runs over the
-    // end of a ring, the piece up to there. Their room stays taken until the loan is given back,
+    // end of a ring, its part up to there (the next loan begins with the rest). So a loan is
+    // longer than `size` only when it holds (part of) one packet that is. Their room stays taken until the loan is given back,
     // so a reader that keeps loans holds the stream back as one that does not read would.
     // Re-arms the data event as read does. An empty loan when there is nothing to lend.
     TransCommonV3::RecvLoan lendReceived(uint32_t sessionId, size_t size);
@@ -76,6 +77,7 @@ private:
         bool holding = false;   // the transport thread holds packets back for this queue
         bool ended = false;     // the engine ended the session; kept only to be read
         uint64_t serial = 0;    // tells a loan's queue from a later one of the same id
+        size_t lendRest = 0;    // bytes of a packet partly lent, still to lend
         TransCommonV3::RwCircleBufferChain recv{kMaxRings, kInitialRing};
         TransCommonV3::RwCircleBufferChain send{kMaxRings, kInitialRing};
     };
