@@ -132,7 +132,7 @@ private:
         uint64_t generation = 0;
         bool open = false;
     };
-    // Bytes received in one read, on their way to the SDK thread: a copy, or the read buffer.
+    // Bytes received in one read, on their way to the SDK thread: a copy, or a loan of them.
     struct RecvPiece {
         std::string text;
         TransCommonV3::RecvLoan loan;  // when set, the bytes are here and text is empty
