@@ -8,9 +8,11 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -126,7 +128,6 @@ private:
 // Log texts that mark the library's paced steps.
 constexpr const char* kConnectAttempt = "connectip: ";          // one connect handed to the transport
 constexpr const char* kConnectFailed = "onConnectFailed | ";    // the link told of a failed connect
-constexpr const char* kConnected = "Connected success, connId";  // the link told of a connection
 constexpr const char* kReloadFired = "reloadLBS(reset:";        // a paced endpoint reload ran
 constexpr const char* kApReloadFired = "reloadLBS(isApDEBUG:";  // the same with a fixed test AP
 constexpr const char* kDiscoveryTick = "[SVC-LBS] _queryAPInfoIfNeeded";
@@ -212,10 +213,32 @@ protected:
         test::advanceClock(1s);
         return test::waitUntil(ran, limit);
     }
-    // Until every connect handed to the transport has been reported: nothing in flight.
-    bool connectsSettled() {
+    // The connection ids in the lines with `needle`.
+    std::set<uint64_t> connIds(const char* needle) const {
+        std::set<uint64_t> ids;
+        for (const test::LogCapture::Line& l : m_log.matching(needle)) {
+            const size_t at = l.text.find("connId: ");
+            if (at != std::string::npos) ids.insert(std::strtoull(l.text.c_str() + at + 8, nullptr, 10));
+        }
+        return ids;
+    }
+    uint64_t lastConnId() const {
+        const std::set<uint64_t> ids = connIds(kConnectAttempt);
+        return ids.empty() ? 0 : *ids.rbegin();
+    }
+    // While every AP refuses: until there are connects after `since` and each has been reported
+    // failed, so that nothing is in flight.
+    bool refusalsSettled(uint64_t since) {
         return test::waitUntil(
-            [&] { return lines(kConnectFailed) + lines(kConnected) >= lines(kConnectAttempt); }, 3000ms);
+            [&] {
+                const std::set<uint64_t> failed = connIds(kConnectFailed);
+                const std::set<uint64_t> attempts = connIds(kConnectAttempt);
+                if (attempts.empty() || *attempts.rbegin() <= since) return false;
+                for (uint64_t id : attempts)
+                    if (id > since && failed.count(id) == 0) return false;
+                return true;
+            },
+            3000ms);
     }
     static int64_t secondsSince(Clock::time_point t) {
         return std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - t).count() + 1;
@@ -252,13 +275,16 @@ TEST_F(LinkFaults, AnApKilledAndRestartedOnItsPortTakesTheSessionBackWithoutASec
     m_fleet->push(0, pushOf("before the kill"));
     ASSERT_TRUE(test::waitUntil([&] { return pushes.bodies().size() == 1; }, 10000ms));
 
+    const uint64_t lastUp = lastConnId();
     m_fleet->stopAp(0);
     ASSERT_TRUE(m_journal.waitFor("state LOGGED_IN->CONNECTING"));
     // Refused for a few seconds: the fixed AP is tried again once a second.
+    ASSERT_TRUE(refusalsSettled(lastUp));
     for (int i = 0; i < 3; ++i) {
         const size_t fired = lines(kApReloadFired);
+        const uint64_t last = lastConnId();
         ASSERT_TRUE(step([&] { return lines(kApReloadFired) > fired; })) << "no retry in second " << i;
-        ASSERT_TRUE(connectsSettled()) << "second " << i;
+        ASSERT_TRUE(refusalsSettled(last)) << "second " << i;
     }
     EXPECT_EQ(m_journal.events(), kLossWithLogin);
     EXPECT_EQ(fleetCount("accept", "ap"), 1u);
@@ -289,10 +315,11 @@ TEST_F(LinkFaults, EveryApRefusingForAMinuteIsRetriedAtAPacedRateUntilOneIsBack)
     const size_t active = static_cast<size_t>(login->server);
     // The race reached both.
     const size_t accepts = fleetCount("accept", "ap");
+    const uint64_t lastUp = lastConnId();
     m_fleet->stopAp(1 - active);
     m_fleet->stopAp(active);
     ASSERT_TRUE(m_journal.waitFor("state LOGGED_IN->CONNECTING"));
-    ASSERT_TRUE(connectsSettled());
+    ASSERT_TRUE(refusalsSettled(lastUp));
 
     // Pacing: an endpoint reload runs at most once a second (one is pending at a time, posted
     // one second ahead), and each reload leads to at most two rounds, the cached list at once
@@ -304,8 +331,9 @@ TEST_F(LinkFaults, EveryApRefusingForAMinuteIsRetriedAtAPacedRateUntilOneIsBack)
     constexpr int kSeconds = 60;
     for (int i = 0; i < kSeconds; ++i) {
         const size_t fired = lines(kReloadFired);
+        const uint64_t last = lastConnId();
         ASSERT_TRUE(step([&] { return lines(kReloadFired) > fired; })) << "no reload in second " << i;
-        ASSERT_TRUE(connectsSettled()) << "second " << i;
+        ASSERT_TRUE(refusalsSettled(last)) << "second " << i;
     }
     const size_t attempts = lines(kConnectAttempt) - attemptsBefore;
     const size_t requests = fleetCount("request", "lbs") - requestsBefore;
