@@ -132,7 +132,8 @@ constexpr const char* kReloadFired = "reloadLBS(reset:";        // a paced endpo
 constexpr const char* kApReloadFired = "reloadLBS(isApDEBUG:";  // the same with a fixed test AP
 constexpr const char* kDiscoveryTick = "[SVC-LBS] _queryAPInfoIfNeeded";
 constexpr const char* kResolveTick = "Fetch LBS server IP";
-constexpr const char* kHeartbeat = "_makeHeartBeat(";
+// A ping went out and the next one was posted, 15 s ahead.
+constexpr const char* kHeartbeatPosted = "asyncAfter(after:15, act:APLink::_makeHeartBeat)";
 
 class LinkFaults : public ::testing::Test {
 protected:
@@ -451,23 +452,22 @@ TEST_F(LinkFaults, AHalfOpenLinkIsDroppedOnceAtTheTransferTimeOutAndReplacedByAF
     m_fleet->misbehave(0, fleet::Misbehaviour::Silence);
     ASSERT_TRUE(m_fleet->waitEvent("misbehave").has_value());
 
-    // The transport drops a connection that has read nothing for more than 45 s. Move the clock
-    // to just short of that, counting the real time since the last read, in heartbeat periods:
-    // the pings to the silent AP go on and the link stays.
+    // The transport drops a connection that has read nothing for more than 45 s. Two heartbeat
+    // periods pass with pings to the silent AP, then the clock moves to just short of the
+    // time-out, counting the real time since the last read: the link stays all along.
     constexpr int64_t kTimeoutMs = 45000;
     const auto quiet = test::scaled(300ms);
+    int64_t moved = 0;
+    for (int period = 0; period < 2; ++period) {
+        const size_t posted = lines(kHeartbeatPosted);
+        test::advanceClock(15s);
+        moved += 15;
+        ASSERT_TRUE(test::waitUntil([&] { return lines(kHeartbeatPosted) > posted; }, 3000ms)) << "no ping at " << moved;
+    }
     const int64_t spentMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - begin).count();
     const int64_t shortOf = (kTimeoutMs - spentMs - quiet.count() - 200) / 1000;
-    ASSERT_GE(shortOf, 30) << "the session took too long to compare against the time-out";
-    for (int64_t moved = 0; moved < shortOf;) {
-        const int64_t by = std::min<int64_t>(15, shortOf - moved);
-        const size_t pings = lines(kHeartbeat);
-        test::advanceClock(std::chrono::seconds(by));
-        moved += by;
-        if (by == 15) {
-            EXPECT_TRUE(test::waitUntil([&] { return lines(kHeartbeat) > pings; }, 3000ms)) << "no ping at " << moved;
-        }
-    }
+    ASSERT_GE(shortOf, moved + 5) << "the session took too long to compare against the time-out";
+    test::advanceClock(std::chrono::seconds(shortOf - moved));
     EXPECT_FALSE(m_journal.waitFor("conn DISCONNECTED", 1, quiet / test::kTimeScale)) << "dropped before 45 s";
     EXPECT_EQ(m_journal.events(), Events{});
 
