@@ -151,7 +151,12 @@ protected:
         });
         if (m_fleet) m_fleet->stop();
         m_fleet.reset();
-        EXPECT_TRUE(m_before->threadsBack()) << "a thread of the library was left running";
+        if (!m_before->threadsBack()) {
+            std::string late;
+            for (const char* mark : {"left to end by itself", "did not stop", "stop timeout"})
+                for (const test::LogCapture::Line& l : m_log.matching(mark)) late += "\n" + l.text;
+            ADD_FAILURE() << "a thread of the library was left running (" << platform::threadCount() << " now)" << late;
+        }
         EXPECT_TRUE(m_before->handlesBack()) << "a socket or handle was left open";
     }
 
@@ -394,8 +399,9 @@ TEST_F(LinkFaults, ASilentLbsIsAskedAtItsPacedRateAndTheSessionFollowsItsFirstAn
     const int64_t elapsed = kSeconds + secondsSince(begin);
     EXPECT_LE(fleetCount("request", "lbs", "udp"), fastestStarts(elapsed, 5));
     EXPECT_LE(fleetCount("request", "lbs", "tcp"), fastestStarts(elapsed, 2));
-    EXPECT_GE(udpLate, static_cast<size_t>(kSeconds / 2 / 6 - 1));
-    EXPECT_GE(tcpLate, static_cast<size_t>(kSeconds / 2 / 3 - 1));
+    // Less one for the first wait cut by the window's start, one for a request still on its way.
+    EXPECT_GE(udpLate, static_cast<size_t>(kSeconds / 2 / 6 - 2));
+    EXPECT_GE(tcpLate, static_cast<size_t>(kSeconds / 2 / 3 - 2));
     EXPECT_EQ(fleetCount("accept", "ap"), 0u);
     EXPECT_EQ(svc::state(), NIMBRA_CONNECTING);
     EXPECT_EQ(m_journal.events(), (Events{"conn CONNECTING", "state UNAVAILABLE->CONNECTING"}));
