@@ -62,7 +62,7 @@ public:
     }
     void onRecv(uint32_t, TransCommonV3::Marshallable* message) override {
         const auto* p = static_cast<const nimbra::protocol::service::PDLServiceMsgByUid2*>(message);
-        m_copy.assign(p->msg.begin(), p->msg.end());
+        m_copy.assign(p->bodyData(), p->bodyData() + p->bodySize());
         benchmark::DoNotOptimize(m_copy.data());
         const uint64_t n = m_pushes.fetch_add(1, std::memory_order_relaxed) + 1;
         if (n >= m_target.load(std::memory_order_relaxed)) {

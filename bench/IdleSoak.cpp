@@ -6,6 +6,9 @@
 //        login, with each thread's run time and wake-ups (context switches) to show who wakes.
 //  soak: the fleet pushes --pushes 1 KiB pushes by uid at --push-rate per second; a listener
 //        counts them and resident memory (VmRSS) is sampled every --sample-every pushes.
+//  cycles (--cycles N, alone): N rounds of init, login, logout and deinit against one fleet;
+//        VmRSS, the heap in use and this process's threads and descriptors are read before the
+//        first round, after the first, after --cycle-warmup rounds and every --sample-cycles.
 //
 // Linux only: the figures come from /proc/self.
 #include <algorithm>
@@ -15,8 +18,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <condition_variable>
 #include <fstream>
+#include <malloc.h>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -40,6 +46,9 @@ struct Options {
     unsigned long sampleEvery = 100000;
     bool idle = true;
     bool soak = true;
+    unsigned long cycles = 0;  // the cycles mode, alone, when above 0
+    unsigned long cycleWarmup = 100;
+    unsigned long sampleCycles = 100;
 };
 
 // ---- /proc/self readings ----
@@ -99,17 +108,35 @@ std::map<long, ThreadSample> sampleThreads() {
 }
 
 unsigned long long residentKiB() { return statusField("\n" + readText("/proc/self/status"), "VmRSS"); }
+
+// Entries of a /proc/self directory (threads: task, descriptors: fd); the fd listing's own
+// descriptor is counted as well, the same at every reading.
+long entriesUnder(const char* dir) {
+    std::error_code ec;
+    long n = 0;
+    for (auto it = std::filesystem::directory_iterator(dir, ec); !ec && it != std::filesystem::directory_iterator();
+         it.increment(ec))
+        ++n;
+    return ec ? -1 : n;
+}
+
+// Bytes the C allocator has handed out and not yet taken back (arenas and large mappings):
+// unlike VmRSS, it does not keep pages that were touched once.
+unsigned long long heapInUse() {
+    const struct mallinfo2 m = mallinfo2();
+    return static_cast<unsigned long long>(m.uordblks) + m.hblkhd;
+}
 long selfPid() { return std::strtol(readText("/proc/self/stat").c_str(), nullptr, 10); }
 
 // ---- the fleet as a child process ----
 
 class FleetProcess {
 public:
-    // Starts nimbra-fleet with one LBS and one AP on loopback port 0; it ends once the library's
-    // AP connection has closed, or after durationS at the latest.
-    bool start(const std::string& program, const std::string& extra, unsigned durationS) {
-        const std::string cmd = "exec '" + program + "' --lbs 0 --ap 0 --quiet-pushes --until-closed 1 --duration " +
-                                std::to_string(durationS) + " " + extra;
+    // Starts nimbra-fleet with one LBS and one AP on loopback port 0; it ends once `closings` AP
+    // connections of the library have closed, or after durationS at the latest.
+    bool start(const std::string& program, const std::string& extra, unsigned durationS, unsigned long closings = 1) {
+        const std::string cmd = "exec '" + program + "' --lbs 0 --ap 0 --quiet-pushes --until-closed " +
+                                std::to_string(closings) + " --duration " + std::to_string(durationS) + " " + extra;
         m_pipe = popen(cmd.c_str(), "r");
         if (!m_pipe) return false;
         char line[4096];
@@ -120,7 +147,10 @@ public:
         // Drain the event lines so that the fleet never blocks on a full pipe.
         m_drain = std::thread([this] {
             char buf[4096];
-            while (std::fgets(buf, sizeof buf, m_pipe)) m_lines.fetch_add(1, std::memory_order_relaxed);
+            while (std::fgets(buf, sizeof buf, m_pipe)) {
+                m_lines.fetch_add(1, std::memory_order_relaxed);
+                if (std::strncmp(buf, kApClose, sizeof kApClose - 1) == 0) m_apCloses.fetch_add(1);
+            }
         });
         return m_lbsPort != 0 && m_apPort != 0;
     }
@@ -134,8 +164,11 @@ public:
     }
     ~FleetProcess() { stop(); }
     uint16_t lbsPort() const { return m_lbsPort; }
+    // AP connections the fleet has seen closed.
+    unsigned long apCloses() const { return m_apCloses.load(); }
 
 private:
+    static constexpr char kApClose[] = "{\"event\":\"close\",\"role\":\"ap\"";
     static uint16_t portAfter(const std::string& s, const char* key) {
         const size_t at = s.find(key);
         if (at == std::string::npos) return 0;
@@ -144,6 +177,7 @@ private:
     FILE* m_pipe = nullptr;
     std::thread m_drain;
     std::atomic<unsigned long> m_lines{0};
+    std::atomic<unsigned long> m_apCloses{0};
     uint16_t m_lbsPort = 0;
     uint16_t m_apPort = 0;
 };
@@ -163,6 +197,27 @@ public:
 class NullCompletion : public nimbra::Completion {
 public:
     void onComplete(uint64_t, const nimbra::Code&) override {}
+};
+
+// Remembers the code of the one login it is handed, for a driver thread that waits for it.
+class WaitingCompletion : public nimbra::Completion {
+public:
+    void onComplete(uint64_t, const nimbra::Code& code) override {
+        std::lock_guard<std::mutex> g(m_mutex);
+        m_code = static_cast<int>(code.value());
+        m_cv.notify_all();
+    }
+    // The login's code, or -1 when none came within the limit.
+    int wait(std::chrono::seconds limit) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_cv.wait_for(lock, limit, [this] { return m_code != -1; });
+        return m_code;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    int m_code = -1;
 };
 
 class CountingListener : public nimbra::RkServiceListener {
@@ -296,6 +351,92 @@ int runSoak(const Options& o) {
     return got >= o.pushes && stillIn ? 0 : 1;
 }
 
+// One reading of what the process holds, for the cycles mode.
+struct Holding {
+    unsigned long long rssKiB = 0;
+    unsigned long long heapBytes = 0;
+    long threads = 0;
+    long fds = 0;
+};
+
+Holding holding() { return Holding{residentKiB(), heapInUse(), entriesUnder("/proc/self/task"), entriesUnder("/proc/self/fd")}; }
+
+int runCycles(const Options& o) {
+    FleetProcess fleet;
+    // Each round makes one AP connection; the fleet ends once the connection of one more round,
+    // after the measured ones, has closed, so that it is there for every reading.
+    const unsigned long rounds = o.cycles + 1;
+    const unsigned budget = static_cast<unsigned>(std::min<unsigned long>(rounds * 2 + 120, 7 * 24 * 3600));
+    if (!fleet.start(o.fleet, "", budget, rounds)) {
+        std::fprintf(stderr, "cycles: the fleet did not start (%s)\n", o.fleet.c_str());
+        return 1;
+    }
+    Provider provider;
+    nimbra::SDKInitExParam param;
+    param.lbsTestIP = "127.0.0.1";
+    param.lbsTestPort = fleet.lbsPort();
+    std::printf("cycles: %lu rounds of init, login, logout, deinit; warm-up %lu, a reading every %lu\n", o.cycles,
+                o.cycleWarmup, o.sampleCycles);
+    std::printf("  rounds   VmRSS KiB   heap bytes  threads  fds      s\n");
+    const auto start = Clock::now();
+    auto print = [&](unsigned long round, const Holding& h, const char* note) {
+        const double s = std::chrono::duration<double>(Clock::now() - start).count();
+        std::printf("  %6lu %11llu %12llu %8ld %4ld %6.1f%s\n", round, h.rssKiB, h.heapBytes, h.threads, h.fds, s, note);
+        std::fflush(stdout);
+    };
+    // Threads here: main and the fleet's event reader; descriptors: the standard three, the pipe
+    // from the fleet and the listing's own.
+    const Holding first = holding();
+    print(0, first, "");
+    Holding afterFirst, warm, measured;
+    unsigned long done = 0;
+    const char* failure = nullptr;
+    for (unsigned long round = 1; round <= rounds; ++round) {
+        WaitingCompletion completion;
+        if (nimbra::svc::initWithTest("cycles", "1.0", param) != 1) {
+            failure = "init did not count 1";
+            break;
+        }
+        nimbra::svc::login(77, &provider, &completion);
+        if (completion.wait(std::chrono::seconds(20)) != 200) failure = "no login within 20 s";
+        if (!failure && nimbra::svc::logout() == 0) failure = "logout refused";
+        if (nimbra::svc::deinit() != 0 && !failure) failure = "deinit did not count 0";
+        // The fleet has seen this round's connection go before the next round opens one.
+        const auto deadline = Clock::now() + std::chrono::seconds(10);
+        while (fleet.apCloses() < round && Clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (!failure && fleet.apCloses() != round) failure = "not exactly one AP connection per round";
+        if (failure) break;
+        if (round == rounds) break;  // the fleet's last round
+        done = round;
+        if (round == 1 || round == o.cycleWarmup || round % o.sampleCycles == 0 || round == o.cycles) {
+            const Holding h = holding();
+            if (round == 1) afterFirst = h;
+            if (round == o.cycleWarmup) warm = h;
+            measured = h;
+            print(round, h, "");
+        }
+    }
+    // With its last connection closed the fleet ends by itself: its reader and pipe go with it.
+    fleet.stop();
+    const Holding last = holding();
+    print(failure ? done : rounds, last, "  (one more round, then the fleet ended)");
+    if (failure) std::printf("  stopped after %lu rounds: %s\n", done, failure);
+    if (done > o.cycleWarmup && warm.rssKiB != 0) {
+        const double span = double(done - o.cycleWarmup);
+        std::printf("  from round %lu to %lu: VmRSS %+lld KiB, heap %+lld bytes (%.1f bytes a round)\n", o.cycleWarmup,
+                    done, static_cast<long long>(measured.rssKiB) - static_cast<long long>(warm.rssKiB),
+                    static_cast<long long>(measured.heapBytes) - static_cast<long long>(warm.heapBytes),
+                    (double(measured.heapBytes) - double(warm.heapBytes)) / span);
+    }
+    // What the library keeps from its first round on (process-wide objects) is not left behind.
+    const bool nothingLeft = !failure && last.threads == first.threads - 1 && last.fds == afterFirst.fds - 1;
+    std::printf("  threads: %ld before, %ld at the end without the fleet's reader; descriptors: %ld after round 1, "
+                "%ld at the end without the fleet's pipe: %s\n",
+                first.threads, last.threads, afterFirst.fds, last.fds, nothingLeft ? "none left behind" : "LEFT BEHIND");
+    return !failure && nothingLeft ? 0 : 1;
+}
+
 bool parse(int argc, char** argv, Options* o) {
     for (int i = 1; i < argc; ++i) {
         const std::string flag = argv[i];
@@ -319,6 +460,12 @@ bool parse(int argc, char** argv, Options* o) {
             o->pushRate = n;
         } else if (flag == "--sample-every" && num(&n)) {
             o->sampleEvery = n;
+        } else if (flag == "--cycles" && num(&n)) {
+            o->cycles = n;
+        } else if (flag == "--cycle-warmup" && num(&n)) {
+            o->cycleWarmup = n;
+        } else if (flag == "--sample-cycles" && num(&n)) {
+            o->sampleCycles = n;
         } else if (flag == "--idle-only") {
             o->soak = false;
         } else if (flag == "--soak-only") {
@@ -326,7 +473,8 @@ bool parse(int argc, char** argv, Options* o) {
         } else {
             std::fprintf(stderr,
                          "usage: IdleSoak [--fleet PATH] [--idle-seconds 60] [--pushes 1000000] "
-                         "[--push-rate 100000] [--sample-every 100000] [--idle-only | --soak-only]\n");
+                         "[--push-rate 100000] [--sample-every 100000] [--idle-only | --soak-only]\n"
+                         "       IdleSoak [--fleet PATH] --cycles N [--cycle-warmup 100] [--sample-cycles 100]\n");
             return false;
         }
     }
@@ -338,6 +486,7 @@ bool parse(int argc, char** argv, Options* o) {
 int main(int argc, char** argv) {
     Options o;
     if (!parse(argc, argv, &o)) return 2;
+    if (o.cycles > 0) return runCycles(o);
     int rc = 0;
     if (o.idle) rc |= runIdle(o);
     if (o.soak) rc |= runSoak(o);

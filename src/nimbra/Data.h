@@ -4,6 +4,10 @@
 
 namespace nimbra {
 
+namespace internal {
+struct DataLoan;
+}
+
 class NIMBRA_API Data {
 public:
     // Copies `size` bytes of `content` and the tag; a negative size counts as 0.
@@ -22,6 +26,7 @@ public:
     bool operator!=(const Data& other) const;
 
 private:
+    friend struct internal::DataLoan;
     struct Block;
     Block* m_block;
 };

@@ -1,5 +1,7 @@
 #include "nimbra/Message.h"
 
+#include "nimbra/internal/core/DataLoan.h"
+
 namespace nimbra {
 
 struct Message::Block {
@@ -31,5 +33,7 @@ bool Message::operator==(const Message& other) const {
 bool Message::operator!=(const Message& other) const { return !(*this == other); }
 
 Message Message::empty() { return Message(Data(nullptr, 0, nullptr)); }
+
+Data& internal::DataLoan::bodyOf(Message& message) { return message.m_block->body; }
 
 }  // namespace nimbra

@@ -6,6 +6,10 @@
 
 namespace nimbra {
 
+namespace internal {
+struct DataLoan;
+}
+
 class NIMBRA_API Message {
 public:
     explicit Message(const Data& body);
@@ -25,6 +29,7 @@ public:
     static Message empty();
 
 private:
+    friend struct internal::DataLoan;
     struct Block;
     Block* m_block;
 };

@@ -3,6 +3,7 @@
 // real.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -14,6 +15,12 @@
 
 #include "fleet/Fleet.h"
 #include "nimbra/Nimbra.h"
+
+#if defined(NIMBRA_TEST_ASAN)
+// The address sanitizer's count of bytes allocated and not yet freed (freed blocks waiting in its
+// quarantine are not counted, unlike the resident size).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 namespace {
 
@@ -98,12 +105,18 @@ struct Provider : APLoginTokenProvider {
 
 class SessionEndToEnd : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override { startFleet(true); }
+    void startFleet(bool keepEvents) {
+        if (m_fleet) m_fleet->stop();
         fleet::FleetConfig config;
         config.lbs.emplace_back();
         fleet::ApConfig ap;
         ap.fernoId = "4242";
         config.ap.push_back(ap);
+        config.keepEvents = keepEvents;
+        config.onEvent = [this](const fleet::FleetEvent& e) {
+            if (e.event == "login") m_logins.fetch_add(1);
+        };
         m_fleet.reset(new fleet::Fleet(config));
         ASSERT_TRUE(m_fleet->start());
         param.lbsTestIP = "127.0.0.1";
@@ -128,6 +141,7 @@ protected:
         return waitFor([&] { return svc::state() == s; }, seconds);
     }
 
+    std::atomic<size_t> m_logins{0};  // before the fleet, whose events count it
     std::unique_ptr<fleet::Fleet> m_fleet;
     SDKInitExParam param;
     Journal journal;
@@ -215,28 +229,56 @@ int countUnder(const char* dir) {
 #endif
 }
 
+// Bytes the process has allocated and not freed; 0 where nobody counts them.
+size_t liveHeapBytes() {
+#if defined(NIMBRA_TEST_ASAN)
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    return 0;
+#endif
+}
+
 TEST_F(SessionEndToEnd, ManyCyclesLeaveNothingBehind) {
     // Fewer under Wine and ThreadSanitizer, where each cycle is several times slower.
     const int cycles = kScale == 1 ? 1000 : 100;
+    // After these the caches and pools of the library and the test have reached their size.
+    const int warmUp = cycles / 10;
+    // Nothing here may grow with the cycles but the library: the fleet keeps no events, and the
+    // fixture's journal, which keeps every log line, is not registered.
+    startFleet(false);
+    removeNimbraLogger(&journal);
     // The fleet's own thread runs all along; every thread of the library must be gone again.
     const int threadsBefore = countUnder("/proc/self/task");
     int fdsAfterFirst = -1;
+    size_t heapAtWarmUp = 0;
     for (int i = 0; i < cycles; ++i) {
-        Journal cycle;
-        ASSERT_EQ(svc::initWithTest("app", "1.0", param), 1) << "cycle " << i;
-        const uint64_t id = svc::login(1001, &provider, &cycle);
-        ASSERT_TRUE(cycle.waitFor("complete 200")) << "cycle " << i;
-        ASSERT_EQ(cycle.completedId, id);
-        ASSERT_NE(svc::logout(), 0u);
-        ASSERT_EQ(svc::deinit(), 0) << "cycle " << i;
+        {
+            Journal cycle;
+            ASSERT_EQ(svc::initWithTest("app", "1.0", param), 1) << "cycle " << i;
+            const uint64_t id = svc::login(1001, &provider, &cycle);
+            ASSERT_TRUE(cycle.waitFor("complete 200")) << "cycle " << i;
+            ASSERT_EQ(cycle.completedId, id);
+            ASSERT_NE(svc::logout(), 0u);
+            ASSERT_EQ(svc::deinit(), 0) << "cycle " << i;
+        }
         if (i == 0) fdsAfterFirst = countUnder("/proc/self/fd");
+        if (i + 1 == warmUp) heapAtWarmUp = liveHeapBytes();
     }
     // A thread that ends by itself after the last deinit (the dispatcher's solo thread) gets a
     // bounded moment to finish on a loaded machine; one that leaked is still there after it.
     waitFor([&] { return countUnder("/proc/self/task") <= threadsBefore; }, 5);
     EXPECT_EQ(countUnder("/proc/self/task"), threadsBefore);
     EXPECT_EQ(countUnder("/proc/self/fd"), fdsAfterFirst);
-    EXPECT_GE(m_fleet->count("login"), static_cast<size_t>(cycles));
+    EXPECT_GE(m_logins.load(), static_cast<size_t>(cycles));
+    // Keeping as little as one pointer a cycle, even in a vector that grows by doubling, adds more
+    // than 4 bytes a cycle over these cycles; the live heap moves by a few hundred bytes otherwise.
+    const size_t heapAtEnd = liveHeapBytes();
+    const long long growth = static_cast<long long>(heapAtEnd) - static_cast<long long>(heapAtWarmUp);
+    const long long bound = 4LL * (cycles - warmUp);
+    RecordProperty("liveHeapAtWarmUp", std::to_string(heapAtWarmUp));
+    RecordProperty("liveHeapAtEnd", std::to_string(heapAtEnd));
+    EXPECT_LT(growth, bound) << "live heap from cycle " << warmUp << " to " << cycles << ": " << heapAtWarmUp
+                             << " -> " << heapAtEnd << " bytes";
 }
 
 }  // namespace

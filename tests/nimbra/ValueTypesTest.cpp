@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "nimbra/Nimbra.h"
+#include "nimbra/internal/core/DataLoan.h"
 #include "support/LogCapture.h"
 
 namespace nimbra {
@@ -209,6 +210,26 @@ TEST(Message, EmptyAndEqualityAndDeepCopy) {
     assigned = m;
     EXPECT_EQ(assigned, m);
     EXPECT_NE(Message(Data("body", 4, "t")), m);
+}
+
+// Pushes reach listeners in a message whose body is lent from the packet, not copied. Fault:
+// a copy made from it shared the lent bytes (dangling once the packet goes) or copied the
+// message's own empty content instead.
+TEST(Message, ALentBodyReadsAsOwnedAndWhatIsCopiedFromItOwnsItsBytes) {
+    std::string packet = "push body";
+    Message delivery{Data()};
+    Data& body = internal::DataLoan::bodyOf(delivery);
+    internal::DataLoan::lend(body, packet.data(), packet.size());
+    EXPECT_EQ(delivery.body().content(), static_cast<const void*>(packet.data())) << "lent, not copied";
+    EXPECT_EQ(delivery.body(), Data("push body", 9, nullptr));
+    const Message kept(delivery);
+    Data assigned;
+    assigned = delivery.body();
+    internal::DataLoan::endLoan(body);
+    packet.assign(packet.size(), '#');  // the packet's bytes are gone
+    EXPECT_EQ(kept.body(), Data("push body", 9, nullptr)) << "copied message";
+    EXPECT_EQ(assigned, Data("push body", 9, nullptr)) << "assigned data";
+    EXPECT_EQ(delivery.body().size(), 0) << "the loan ended";
 }
 
 TEST(ServiceIdAndRpcOptions, Basics) {

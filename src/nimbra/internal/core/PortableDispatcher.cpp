@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "common/Clock.h"
+#include "common/platform/Platform.h"
 #include "nimbra/NimbraException.h"
 #include "nimbra/internal/core/FunctionName.h"
 #include "nimbra/internal/core/LogRecord.h"
@@ -14,7 +15,14 @@ namespace {
 std::atomic<Dispatcher*> g_current{nullptr};
 
 constexpr int kWakeMs = 200;
+// A short-lived dispatcher's destructor gives a solo job this long before leaving its thread.
+constexpr int kSoloBoundMs = 2000;
 constexpr int kSpinAfterWork = 64;
+// How long the SDK thread keeps looking for the next job after a round that ran some. A job
+// that sent a packet usually has its answer posted back within this (the transport and the
+// connection service's hand-overs on loopback take tens of microseconds), and a thread already
+// awake takes it without a wake-up of its own. Bounded, and only after work: idle costs nothing.
+constexpr uint64_t kSpinAfterWorkMicros = 100;
 constexpr const char* kReentrantSync = "Nimbra调度是串行化的，不应该在工作队列中重入SYNC";
 constexpr const char* kStopOnSdkThread = "不可以在Nimbra线程调用PortableDispatcher::stop";
 constexpr const char* kWrongThread = "当前线程并非Nimbra线程，存在极大风险";
@@ -94,7 +102,9 @@ PortableDispatcher::~PortableDispatcher() {
         std::lock_guard<std::mutex> guard(m_threadLock);
         threads = m_mainThread != nullptr;
     }
-    if (threads && !_onSdkThread()) stop();
+    if (_onSdkThread()) return;
+    if (threads) stop();
+    awaitSoloThreads(kSoloBoundMs);
 }
 
 bool PortableDispatcher::_onSdkThread() {
@@ -116,6 +126,8 @@ bool PortableDispatcher::start() {
     // A start racing a stop waits until the old SDK thread has been joined: the old thread
     // would otherwise see the new run's flag and keep going beside the new thread.
     std::lock_guard<std::mutex> lifecycleGuard(m_lifecycleLock);
+    // Solo threads of earlier runs that have ended are not kept waiting for a join.
+    _joinEndedSolo();
     // Records are built under the locks and handed to the sinks after them: a sink may post.
     log::Record record(m_name, "start");
     bool started = false;
@@ -139,7 +151,9 @@ bool PortableDispatcher::start() {
             } while (generation == 0 || generation == m_solo->generation.load());
             m_solo->generation.exchange(generation);
             m_solo->liveThreads.fetch_add(1);
-            std::thread(&PortableDispatcher::_runSolo, m_solo, generation, m_name).detach();
+            auto ended = std::make_shared<std::atomic<bool>>(false);
+            m_soloThreads.push_back(
+                SoloThread{std::thread(&PortableDispatcher::_runSolo, m_solo, generation, m_name, ended), ended});
             m_soloStarted = true;
             started = true;
         }
@@ -262,12 +276,17 @@ void PortableDispatcher::_runMain() {
     std::vector<Action> batch;
     bool busy = false;
     for (;;) {
-        // While the last round found work, look again before sleeping, and yield a few times for
-        // the next job: a thread that falls asleep between the jobs of a burst makes every poster
-        // pay for a wake-up. The spin is bounded and only follows a round that ran jobs.
+        // While the last round found work, look again before sleeping, yielding for a short while
+        // (kSpinAfterWorkMicros) for the next job: a thread that falls asleep between the jobs of
+        // a burst, or just before the answer to the packet it sent, makes every poster pay for a
+        // wake-up. The spin is bounded and only follows a round that ran jobs.
         if (busy) {
-            for (int spin = 0; spin < kSpinAfterWork && !m_pending.load(std::memory_order_acquire); ++spin)
+            const uint64_t start = steadyMicros();
+            for (int spin = 0; !m_pending.load(std::memory_order_acquire); ++spin) {
+                // The clock is read only every few looks: a yield on an idle core is short.
+                if (spin >= kSpinAfterWork && spin % 16 == 0 && steadyMicros() - start >= kSpinAfterWorkMicros) break;
                 std::this_thread::yield();
+            }
             // Let the burst grow a little: fewer, larger rounds take the queue lock less often.
             std::this_thread::yield();
         }
@@ -307,16 +326,66 @@ void PortableDispatcher::_runMain() {
     log::Record(m_name, "runMain").msg("finished").info();
 }
 
-void PortableDispatcher::_runSolo(std::shared_ptr<Solo> solo, uint32_t generation, std::string tag) {
+void PortableDispatcher::_joinEndedSolo() {
+    for (auto it = m_soloThreads.begin(); it != m_soloThreads.end();) {
+        if (it->ended->load()) {
+            it->thread.join();
+            it = m_soloThreads.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+bool PortableDispatcher::awaitSoloThreads(int boundMs) {
+    if (_onSdkThread()) throwHere(__LINE__, __PRETTY_FUNCTION__, kStopOnSdkThread);
+    int left = 0;
+    bool pinned = false;
+    {
+        std::lock_guard<std::mutex> lifecycleGuard(m_lifecycleLock);
+        // The solo thread of a run still going (always the last one) was not told to end.
+        const size_t told = m_soloThreads.size() - (m_soloStarted ? 1 : 0);
+        auto running = [&] {
+            for (size_t i = 0; i < told; ++i)
+                if (!m_soloThreads[i].ended->load()) return true;
+            return false;
+        };
+        // Told to end, a solo thread ends at once unless a job of its own holds it.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(boundMs);
+        while (running() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        for (size_t i = 0; i < told; ++i) {
+            SoloThread& t = m_soloThreads[i];
+            if (t.ended->load()) {
+                t.thread.join();
+            } else {
+                // Its job may run the library's code whenever it returns.
+                t.thread.detach();
+                pinned = platform::pinThisModule();
+                ++left;
+            }
+        }
+        m_soloThreads.erase(m_soloThreads.begin(), m_soloThreads.begin() + static_cast<std::ptrdiff_t>(told));
+    }
+    if (left > 0)
+        log::Record(m_name, "awaitSoloThreads")
+            .msg("solo thread did not end in time, left to end by itself, pinned: ")
+            .msg(pinned ? "1" : "0")
+            .warning();
+    return left == 0;
+}
+
+void PortableDispatcher::_runSolo(std::shared_ptr<Solo> solo, uint32_t generation, std::string tag,
+                                  std::shared_ptr<std::atomic<bool>> ended) {
     log::Record(tag, "runSolo").msg("begin").info();
-    bool ended = false;
+    bool stopped = false;
     while (solo->generation.load() == generation) {
         solo->signal.wait(kWakeMs);
         std::list<Action> batch;
         {
             std::lock_guard<std::mutex> guard(solo->lock);
             if (solo->generation.load() != generation) {
-                ended = true;
+                stopped = true;
                 break;
             }
             batch.swap(solo->queue);
@@ -324,8 +393,9 @@ void PortableDispatcher::_runSolo(std::shared_ptr<Solo> solo, uint32_t generatio
         for (auto& job : batch)
             if (job.run) job.run();
     }
-    if (!ended) log::Record(tag, "runSolo").msg("finished").info();
+    if (!stopped) log::Record(tag, "runSolo").msg("finished").info();
     solo->liveThreads.fetch_sub(1);
+    ended->store(true);
 }
 
 }  // namespace nimbra

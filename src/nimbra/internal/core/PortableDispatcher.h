@@ -1,7 +1,7 @@
 #pragma once
-// Owns the SDK thread with its FIFO of named jobs and its heap of timed jobs, and a detached
-// solo thread with a queue of its own. Safe from any thread, except that stop() must not be
-// called on the SDK thread.
+// Owns the SDK thread with its FIFO of named jobs and its heap of timed jobs, and a solo thread
+// with a queue of its own, which stop() only tells to end: awaitSoloThreads() joins it. Safe from
+// any thread, except that stop() must not be called on the SDK thread.
 #include <atomic>
 #include <condition_variable>
 #include <list>
@@ -48,6 +48,11 @@ public:
     bool isRunning() override;
     bool isCurrentThread() override;
 
+    // Joins every solo thread that stop() has told to end, waiting at most `boundMs` for a job
+    // still running on one; a thread that outlives the bound is left to end by itself, with this
+    // library kept loaded for it. True when none was left. Not on the SDK thread.
+    bool awaitSoloThreads(int boundMs);
+
     const std::string& name() const { return m_name; }
 
 private:
@@ -70,7 +75,10 @@ private:
     template <typename A>
     bool _enqueue(A&& action);
     void _runMain();
-    static void _runSolo(std::shared_ptr<Solo> solo, uint32_t generation, std::string tag);
+    static void _runSolo(std::shared_ptr<Solo> solo, uint32_t generation, std::string tag,
+                         std::shared_ptr<std::atomic<bool>> ended);
+    // Joins the solo threads that have taken their last step; m_lifecycleLock held.
+    void _joinEndedSolo();
 
     // Serialises start() and stop() as a whole, the join included; taken before the others.
     std::mutex m_lifecycleLock;
@@ -86,6 +94,12 @@ private:
     std::priority_queue<TimerAction, std::vector<TimerAction>, LaterFirst> m_timers;
     std::shared_ptr<Solo> m_solo;
     bool m_soloStarted = false;
+    // A solo thread with the flag its very last step sets; only join() is left after it.
+    struct SoloThread {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> ended;
+    };
+    std::vector<SoloThread> m_soloThreads;  // guarded by m_lifecycleLock
 
 public:
     // Solo threads of this dispatcher not yet ended (they end within 200 ms of stop()).

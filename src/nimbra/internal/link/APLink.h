@@ -26,8 +26,10 @@ public:
     // Posts the reconnect; safe from any thread.
     virtual void reconnect() = 0;
     virtual void notifyNetworkStateChanged(int oldStatus, int newStatus) = 0;
-    // uri and callee are for the caller's benefit only.
-    virtual void sendRaw(const char* data, uint32_t length, uint32_t uri, const char* callee) = 0;
+    // uri and callee are for the caller's benefit only. False when the bytes were not queued on
+    // the active connection (the link is not CONNECTED, or the connection refused them); the
+    // caller, who knows who sent them, logs that.
+    virtual bool sendRaw(const char* data, uint32_t length, uint32_t uri, const char* callee) = 0;
     virtual void send(uint32_t uri, const TransCommonV3::Marshallable& message) = 0;
 };
 

@@ -519,14 +519,17 @@ void APLinkImpl::send(uint32_t uri, const Marshallable& message) {
     _sendPacket(uri, packet.data(), length);
 }
 
-void APLinkImpl::sendRaw(const char* data, uint32_t length, uint32_t uri, const char* callee) {
+bool APLinkImpl::sendRaw(const char* data, uint32_t length, uint32_t uri, const char* callee) {
     NIMBRA_CHECK_SDK_THREAD();
+    (void)uri;
     (void)callee;
     if (m_state != CONNECTED) {
         log::Record(kTag, "sendRaw").msg("SKIPPED, Bad state: ").msg(linkStateName(m_state)).kv("len", length).warning();
-        return;
+        return false;
     }
-    _sendPacket(uri, data, length);
+    // A refusal is the caller's to log: it names who sent the packet.
+    ConnectionService* cs = connectionService();
+    return cs != nullptr && cs->send(m_active.connId, data, length);
 }
 
 // ---- receiving --------------------------------------------------------------------------------
@@ -596,6 +599,14 @@ void APLinkImpl::_handleRecv(uint64_t connId, RecvPiece&& piece) {
     }
 }
 
+namespace {
+template <typename Push>
+std::unique_ptr<Marshallable> inPlace(std::unique_ptr<Push> push) {
+    push->readBodyInPlace = true;
+    return push;
+}
+}  // namespace
+
 std::unique_ptr<Marshallable> APLinkImpl::_makeMessage(uint32_t uri) {
     using namespace protocol::service;
     switch (uri) {
@@ -604,15 +615,47 @@ std::unique_ptr<Marshallable> APLinkImpl::_makeMessage(uint32_t uri) {
         case TransCommonV3::PCS_APPong::kUri: return std::make_unique<TransCommonV3::PCS_APPong>();
         case TransCommonV3::PCS_APForceOut::kUri: return std::make_unique<TransCommonV3::PCS_APForceOut>();
         case PBroLz4Msg::kUri: return std::make_unique<PBroLz4Msg>();
-        case PDlUserGroupMsg::kUri: return std::make_unique<PDlUserGroupMsg>();
-        case PDLServiceMsgByUidTL::kUri: return std::make_unique<PDLServiceMsgByUidTL>();
-        case PDLServiceMsgByRpc::kUri: return std::make_unique<PDLServiceMsgByRpc>();
-        case PDLServiceMsgBySid::kUri: return std::make_unique<PDLServiceMsgBySid>();
-        case PDLServiceMsgByUid2::kUri: return std::make_unique<PDLServiceMsgByUid2>();
+        // Pushes read their bodies in place: the packet outlives the message (see _dispatch).
+        case PDlUserGroupMsg::kUri: return inPlace(std::make_unique<PDlUserGroupMsg>());
+        case PDLServiceMsgByUidTL::kUri: return inPlace(std::make_unique<PDLServiceMsgByUidTL>());
+        case PDLServiceMsgByRpc::kUri: return inPlace(std::make_unique<PDLServiceMsgByRpc>());
+        case PDLServiceMsgBySid::kUri: return inPlace(std::make_unique<PDLServiceMsgBySid>());
+        case PDLServiceMsgByUid2::kUri: return inPlace(std::make_unique<PDLServiceMsgByUid2>());
         case PAPRouter::kUri: return std::make_unique<PAPRouter>();
         case PAPRouterRsp::kUri: return std::make_unique<PAPRouterRsp>();
         default: return nullptr;
     }
+}
+
+namespace {
+// The slot of m_keptPushes for a push uri; -1 for any other.
+int keptPushSlot(uint32_t uri) {
+    using namespace protocol::service;
+    switch (uri) {
+        case PDLServiceMsgByUid2::kUri: return 0;
+        case PDLServiceMsgByUidTL::kUri: return 1;
+        case PDLServiceMsgByRpc::kUri: return 2;
+        case PDLServiceMsgBySid::kUri: return 3;
+        case PDlUserGroupMsg::kUri: return 4;
+        default: return -1;
+    }
+}
+}  // namespace
+
+std::unique_ptr<Marshallable> APLinkImpl::_takeMessage(uint32_t uri) {
+    const int slot = keptPushSlot(uri);
+    if (slot >= 0 && m_keptPushes[static_cast<size_t>(slot)]) return std::move(m_keptPushes[static_cast<size_t>(slot)]);
+    return _makeMessage(uri);
+}
+
+void APLinkImpl::_keepMessage(uint32_t uri, std::unique_ptr<Marshallable> message) {
+    const int slot = keptPushSlot(uri);
+    if (slot < 0 || !message) return;
+    // Only the pushes this link makes can be cleared; a message of another type just goes.
+    auto* reusable = dynamic_cast<protocol::service::ReusablePush*>(message.get());
+    if (reusable == nullptr) return;
+    reusable->clearForReading();
+    m_keptPushes[static_cast<size_t>(slot)] = std::move(message);
 }
 
 APLinkImpl::Outcome APLinkImpl::_dispatch(uint32_t uri, const char* body, size_t bodySize, uint32_t headerUri,
@@ -621,11 +664,17 @@ APLinkImpl::Outcome APLinkImpl::_dispatch(uint32_t uri, const char* body, size_t
         log::Record(kTag, "_dispatch").msg("envelopes nested too deep, dropped, uri:").msg(headerUri).error();
         return Outcome::kGoOn;
     }
-    std::unique_ptr<Marshallable> message = _makeMessage(uri);
+    std::unique_ptr<Marshallable> message = _takeMessage(uri);
     if (!message) {
         _notifyRecvRaw(headerUri, packet, packetLength);
         return Outcome::kGoOn;
     }
+    struct KeepOnReturn {
+        APLinkImpl* link;
+        uint32_t uri;
+        std::unique_ptr<Marshallable>& message;
+        ~KeepOnReturn() { link->_keepMessage(uri, std::move(message)); }
+    } keep{this, uri, message};
     std::string error;
     TransCommonV3::Unpack unpack(body, bodySize);
     try {

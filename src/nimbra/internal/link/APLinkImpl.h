@@ -5,6 +5,7 @@
 // establishment record builder; not the listeners, the connection service or the LBS service.
 // Lives on the SDK thread: every operation checks it, except the connection-service and
 // discovery callbacks, which run on those services' threads and only copy and post.
+#include <array>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -81,7 +82,7 @@ public:
     void removeListener(APLinkListener* listener) override;
     void reconnect() override;
     void notifyNetworkStateChanged(int oldStatus, int newStatus) override;
-    void sendRaw(const char* data, uint32_t length, uint32_t uri, const char* callee) override;
+    bool sendRaw(const char* data, uint32_t length, uint32_t uri, const char* callee) override;
     void send(uint32_t uri, const TransCommonV3::Marshallable& message) override;
 
     // Delegate: only the session's state changes matter here.
@@ -159,6 +160,11 @@ private:
 
     Outcome _dispatch(uint32_t uri, const char* body, size_t bodySize, uint32_t headerUri, const char* packet,
                       uint32_t packetLength, int depth);
+    // The message for a uri: the kept push of that uri, or a new one from _makeMessage.
+    std::unique_ptr<TransCommonV3::Marshallable> _takeMessage(uint32_t uri);
+    // Keeps a push for the next packet of its uri, cleared (so it holds no view into this
+    // packet); any other message goes.
+    void _keepMessage(uint32_t uri, std::unique_ptr<TransCommonV3::Marshallable> message);
     void _acknowledge(protocol::service::PAPRouter& router);
     // Closes the active connection after bad input and handles its loss.
     void _closeActiveOnError(const std::string& what);
@@ -183,6 +189,10 @@ private:
     // The set in order, kept beside it so that delivery walks it by index without copying.
     std::vector<APLinkListener*> m_listenerList;
     StreamBuffer m_recvStream;
+    // One kept push per push uri, read again for every packet of that uri instead of a new one
+    // with its props allocated each time. Pushes are never envelopes, so while one is being
+    // dispatched no other of its uri is. SDK thread.
+    std::array<std::unique_ptr<TransCommonV3::Marshallable>, 5> m_keptPushes;
     bool m_inRecvLoop = false;
     bool m_recvClearPending = false;
 

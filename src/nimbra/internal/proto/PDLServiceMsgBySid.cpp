@@ -15,8 +15,19 @@ void PDLServiceMsgBySid::marshal(TransCommonV3::Pack& pack) const {
 void PDLServiceMsgBySid::unmarshal(const TransCommonV3::Unpack& unpack) {
     serviceType = unpack.pop_uint16();
     sid = unpack.pop_uint32();
-    msg = unpack.pop_varstr();
-    if (!unpack.empty()) unpack.pop_container(props);
+    if (readBodyInPlace)
+        msgView = unpack.pop_varstr_ptr();
+    else
+        msg = unpack.pop_varstr();
+    if (!unpack.empty()) readProps(unpack, props, m_spareProps);
+}
+
+void PDLServiceMsgBySid::clearForReading() {
+    serviceType = 0;
+    sid = 0;
+    msg.clear();
+    msgView = TransCommonV3::Varstr();
+    recycleProps(props, m_spareProps);
 }
 
 }  // namespace service

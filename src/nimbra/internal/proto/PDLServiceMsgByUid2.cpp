@@ -17,7 +17,10 @@ void PDLServiceMsgByUid2::marshal(TransCommonV3::Pack& pack) const {
 void PDLServiceMsgByUid2::unmarshal(const TransCommonV3::Unpack& unpack) {
     svcType = unpack.pop_uint16();
     uid = unpack.pop_uint32();
-    msg = unpack.pop_varstr32();
+    if (readBodyInPlace)
+        msgView = unpack.pop_varstr32_ptr();
+    else
+        msg = unpack.pop_varstr32();
     if (unpack.empty()) {
         suid = uid;
         return;
@@ -30,7 +33,7 @@ void PDLServiceMsgByUid2::unmarshal(const TransCommonV3::Unpack& unpack) {
     if (unpack.empty()) return;
     reserved32 = unpack.pop_uint32();
     if (unpack.empty()) return;
-    unpack.pop_container(props);
+    readProps(unpack, props, m_spareProps);
     // uid64 falls back to uid only while props is absent too.
     if (unpack.empty()) {
         uid64 = 0;
@@ -38,6 +41,19 @@ void PDLServiceMsgByUid2::unmarshal(const TransCommonV3::Unpack& unpack) {
     }
     uid64 = unpack.pop_uint64();
     suid_new = unpack.pop_uint64();
+}
+
+void PDLServiceMsgByUid2::clearForReading() {
+    svcType = 0;
+    uid = 0;
+    msg.clear();
+    msgView = TransCommonV3::Varstr();
+    suid = 0;
+    seq = 0;
+    reserved32 = 0;
+    recycleProps(props, m_spareProps);
+    uid64 = 0;
+    suid_new = 0;
 }
 
 }  // namespace service

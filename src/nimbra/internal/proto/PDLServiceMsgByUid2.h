@@ -5,12 +5,14 @@
 #include <string>
 
 #include "common/Marshallable.h"
+#include "common/Unpack.h"
+#include "nimbra/internal/proto/PushProps.h"
 
 namespace nimbra {
 namespace protocol {
 namespace service {
 
-class PDLServiceMsgByUid2 : public TransCommonV3::Marshallable {
+class PDLServiceMsgByUid2 : public TransCommonV3::Marshallable, public ReusablePush {
 public:
     static constexpr uint32_t kUri = 0x00013958;
     static constexpr uint32_t kPropCrc = 1;
@@ -21,16 +23,30 @@ public:
     // suid_new 0; once suid is present, suid_new defaults to suid, and uid64 to uid unless props
     // is present (then 0).
     void unmarshal(const TransCommonV3::Unpack& unpack) override;
+    void clearForReading() override;
+
+    // The body as read: msg, or msgView when readBodyInPlace was set before reading.
+    const char* bodyData() const { return readBodyInPlace ? msgView.data : msg.data(); }
+    std::size_t bodySize() const { return readBodyInPlace ? msgView.size : msg.size(); }
 
     uint16_t svcType = 0;
     uint32_t uid = 0;
-    std::string msg;
+    std::string msg;  // what marshal writes; left empty by an in-place read
     uint64_t suid = 0;
     uint64_t seq = 0;
     uint32_t reserved32 = 0;
     std::map<uint32_t, std::string> props;
     uint64_t uid64 = 0;
     uint64_t suid_new = 0;
+
+    // Set before reading to leave the body where it lies instead of copying it into msg: msgView
+    // then points into the reader's bytes, which must outlive this object. The AP link reads
+    // pushes so, since it keeps the packet until the listeners have returned.
+    bool readBodyInPlace = false;
+    TransCommonV3::Varstr msgView;
+
+private:
+    PushPropMap m_spareProps;  // nodes of earlier reads, for the next one
 };
 
 class PDLServiceMsgByUidTL : public PDLServiceMsgByUid2 {

@@ -17,7 +17,10 @@ void PDlUserGroupMsg::marshal(TransCommonV3::Pack& pack) const {
 void PDlUserGroupMsg::unmarshal(const TransCommonV3::Unpack& unpack) {
     group.unmarshal(unpack);
     serviceType = unpack.pop_uint32();
-    msg = unpack.pop_varstr32();
+    if (readBodyInPlace)
+        msgView = unpack.pop_varstr32_ptr();
+    else
+        msg = unpack.pop_varstr32();
     if (unpack.empty()) return;
     ext64a = unpack.pop_uint64();
     if (unpack.empty()) return;
@@ -26,7 +29,19 @@ void PDlUserGroupMsg::unmarshal(const TransCommonV3::Unpack& unpack) {
     ext32 = unpack.pop_uint32();
     extText = unpack.pop_varstr();
     if (unpack.empty()) return;
-    unpack.pop_container(props);
+    readProps(unpack, props, m_spareProps);
+}
+
+void PDlUserGroupMsg::clearForReading() {
+    group = UserGroupIdType();
+    serviceType = 0;
+    msg.clear();
+    msgView = TransCommonV3::Varstr();
+    ext64a = 0;
+    ext64b = 0;
+    ext32 = 0;
+    extText.clear();
+    recycleProps(props, m_spareProps);
 }
 
 }  // namespace service

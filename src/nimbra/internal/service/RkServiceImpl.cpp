@@ -9,6 +9,7 @@
 #include "nimbra/Message.h"
 #include "nimbra/UInt32tSet.h"
 #include "nimbra/ZuPBrocastGroups.h"
+#include "nimbra/internal/core/DataLoan.h"
 #include "nimbra/internal/core/Dispatcher.h"
 #include "nimbra/internal/core/LogRecord.h"
 #include "nimbra/internal/core/SessionView.h"
@@ -60,6 +61,21 @@ uint32_t readLE32(const void* data) {
            static_cast<uint32_t>(p[3]) << 24;
 }
 
+// Shows a push's body in the delivery message for as long as the listeners are called: the
+// bytes stay where the link decoded them until then, so the host gets them without a copy.
+class BodyLoan {
+public:
+    BodyLoan(Message& message, const char* body, std::size_t size) : m_body(internal::DataLoan::bodyOf(message)) {
+        internal::DataLoan::lend(m_body, body, size);
+    }
+    ~BodyLoan() { internal::DataLoan::endLoan(m_body); }
+    BodyLoan(const BodyLoan&) = delete;
+    BodyLoan& operator=(const BodyLoan&) = delete;
+
+private:
+    Data& m_body;
+};
+
 }  // namespace
 
 RkServiceImpl& RkServiceImpl::instance() {
@@ -67,7 +83,7 @@ RkServiceImpl& RkServiceImpl::instance() {
     return service;
 }
 
-RkServiceImpl::RkServiceImpl() = default;
+RkServiceImpl::RkServiceImpl() : m_delivery(Data()) {}
 RkServiceImpl::~RkServiceImpl() = default;
 
 // ---- host operations ---------------------------------------------------------------------------
@@ -110,16 +126,13 @@ void RkServiceImpl::sendRawBin(const void* data, uint32_t length, uint32_t uri, 
     }
     Dispatcher::sync("Nimbra::sendRawBin", [&] {
         APLink* link = apLink();
-        if (link == nullptr || link->state() != APLink::CONNECTED) {
-            log::Record(kTag, "sendRawBin")
-                .kv("callee", calleeText)
-                .kv("uri", uri)
-                .kv("len", length)
-                .msg("link not connected, packet dropped")
-                .warning();
-            if (link == nullptr) return;
-        }
-        link->sendRaw(static_cast<const char*>(data), length, uri, calleeText.c_str());
+        if (link != nullptr && link->sendRaw(static_cast<const char*>(data), length, uri, calleeText.c_str())) return;
+        // Down or refused (a full send queue): the host is not told, so the line says who lost what.
+        log::Record(kTag, "sendRawBin")
+            .msg("send fail, uri:").msg(uri)
+            .msg(" len:").msg(length)
+            .msg(" callee:").msg(calleeText)
+            .warning();
     });
 }
 
@@ -299,11 +312,12 @@ void RkServiceImpl::_handleDLServiceMsgByUid2(const PDLServiceMsgByUid2& push, b
         .kv("traceid", prop(push.props, PDLServiceMsgByUid2::kPropTraceId))
         .kv("uid64", push.uid64)
         .kv("suid_new", push.suid_new)
-        .kv("msgSize", push.msg.size())
+        .kv("msgSize", push.bodySize())
         .info();
     const std::string& crc = prop(push.props, PDLServiceMsgByUid2::kPropCrc);
-    if (!crc.empty() && !_handleDLServiceMsgCrc(crc, push.msg, push.seq, push.svcType)) return;
-    const Message message(Data(push.msg.data(), static_cast<int>(push.msg.size())));
+    if (!crc.empty() && !_handleDLServiceMsgCrc(crc, push.bodyData(), push.bodySize(), push.seq, push.svcType)) return;
+    const BodyLoan loan(m_delivery, push.bodyData(), push.bodySize());
+    const Message& message = m_delivery;
     const uint32_t svcType = push.svcType;
     if (rpc) {
         _deliver("onRpcMessage", [&](RkServiceListener& l) { l.onRpcMessage(svcType, message); });
@@ -312,9 +326,9 @@ void RkServiceImpl::_handleDLServiceMsgByUid2(const PDLServiceMsgByUid2& push, b
     }
 }
 
-bool RkServiceImpl::_handleDLServiceMsgCrc(const std::string& crcText, const std::string& body, uint64_t seq,
-                                           uint16_t svcType) {
-    const uint32_t generated = crc32Of(body.data(), body.size());
+bool RkServiceImpl::_handleDLServiceMsgCrc(const std::string& crcText, const char* body, std::size_t bodySize,
+                                           uint64_t seq, uint16_t svcType) {
+    const uint32_t generated = crc32Of(body, bodySize);
     uint64_t nCrc = 0;
     if (crcTextMatches(crcText, generated, &nCrc)) {
         m_recorder.recordCrc(svcType, false, true);
@@ -331,10 +345,10 @@ bool RkServiceImpl::_handleDLServiceMsgCrc(const std::string& crcText, const std
     return false;
 }
 
-bool RkServiceImpl::_checkGroupCrc(const char* function, const std::string& crcText, const std::string& body,
-                                   const std::string& seqText, uint16_t serviceType) {
+bool RkServiceImpl::_checkGroupCrc(const char* function, const std::string& crcText, const char* body,
+                                   std::size_t bodySize, const std::string& seqText, uint16_t serviceType) {
     if (crcText.empty() || (serviceType >= kUncheckedTypeFirst && serviceType <= kUncheckedTypeLast)) return true;
-    const uint32_t generated = crc32Of(body.data(), body.size());
+    const uint32_t generated = crc32Of(body, bodySize);
     uint64_t nCrc = 0;
     if (crcTextMatches(crcText, generated, &nCrc)) {
         m_recorder.recordCrc(serviceType, true, true);
@@ -361,14 +375,16 @@ void RkServiceImpl::_handleDLServiceMsgBySid(const PDLServiceMsgBySid& push) {
     const std::string& groupText = prop(push.props, kGroupIdKey);
     const uint64_t groupId = decimalU64(groupText);
     const uint16_t serviceType = push.serviceType;
-    if (!_checkGroupCrc("_handleDLServiceMsgBySid", prop(push.props, kGroupCrcKey), push.msg, seqText, serviceType)) {
+    if (!_checkGroupCrc("_handleDLServiceMsgBySid", prop(push.props, kGroupCrcKey), push.bodyData(), push.bodySize(),
+                        seqText, serviceType)) {
         return;
     }
     if (!seqText.empty()) {
         m_recorder.receiveBroadcast(serviceType, prop(push.props, kServiceIdKey), prop(push.props, kGroupTypeKey),
                                     groupText, decimalU64(seqText));
     }
-    const Message message(Data(push.msg.data(), static_cast<int>(push.msg.size())));
+    const BodyLoan loan(m_delivery, push.bodyData(), push.bodySize());
+    const Message& message = m_delivery;
     const uint32_t sid = push.sid;
     const uint32_t userGroupId = static_cast<uint32_t>(groupId);
     _deliver("onGroupMessage",
@@ -382,17 +398,19 @@ void RkServiceImpl::_handleUserGroupMsg(const PDlUserGroupMsg& push) {
         .kv("userGroupType", push.group.userGroupType)
         .kv("userGroupId", push.group.userGroupId)
         .kv("serviceType", serviceType)
-        .kv("size", push.msg.size())
+        .kv("size", push.bodySize())
         .kv("seqId", seqText)
         .error();
-    if (!_checkGroupCrc("_handleUserGroupMsg", prop(push.props, kGroupCrcKey), push.msg, seqText, serviceType)) {
+    if (!_checkGroupCrc("_handleUserGroupMsg", prop(push.props, kGroupCrcKey), push.bodyData(), push.bodySize(), seqText,
+                        serviceType)) {
         return;
     }
     if (!seqText.empty()) {
         m_recorder.receiveBroadcast(serviceType, prop(push.props, kServiceIdKey), prop(push.props, kGroupTypeKey),
                                     prop(push.props, kGroupIdKey), decimalU64(seqText));
     }
-    const Message message(Data(push.msg.data(), static_cast<int>(push.msg.size())));
+    const BodyLoan loan(m_delivery, push.bodyData(), push.bodySize());
+    const Message& message = m_delivery;
     _deliver("onGroupMessage", [&](RkServiceListener& l) { l.onGroupMessage(0, 0, serviceType, message); });
 }
 

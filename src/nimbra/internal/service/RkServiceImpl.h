@@ -13,6 +13,7 @@
 
 #include "nimbra/Delegate.h"
 #include "nimbra/IPEndPoint.h"
+#include "nimbra/Message.h"
 #include "nimbra/RkService.h"
 #include "nimbra/internal/link/APLinkListener.h"
 #include "nimbra/internal/records/BroadcastRecorderBuilder.h"
@@ -74,12 +75,12 @@ private:
     void _unsubscribeIfNeeded(const ZuPBrocastGroups& groups);
     void _sendGroups(const ZuPBrocastGroups& groups, bool subscribe);
     void _handleDLServiceMsgByUid2(const protocol::service::PDLServiceMsgByUid2& push, bool rpc);
-    bool _handleDLServiceMsgCrc(const std::string& crcText, const std::string& body, uint64_t seq,
+    bool _handleDLServiceMsgCrc(const std::string& crcText, const char* body, std::size_t bodySize, uint64_t seq,
                                 uint16_t svcType);
     void _handleDLServiceMsgBySid(const protocol::service::PDLServiceMsgBySid& push);
     void _handleUserGroupMsg(const protocol::service::PDlUserGroupMsg& push);
     // The session and group checks: false when the push is to be dropped.
-    bool _checkGroupCrc(const char* function, const std::string& crcText, const std::string& body,
+    bool _checkGroupCrc(const char* function, const std::string& crcText, const char* body, std::size_t bodySize,
                         const std::string& seqText, uint16_t serviceType);
     template <typename Call>
     void _deliver(const char* function, Call call);
@@ -90,6 +91,9 @@ private:
     // m_listeners in set order, for delivery without a copy per push.
     std::vector<RkServiceListener*> m_listenerList;
     BroadcastRecorderBuilder m_recorder;
+    // The one message every push is delivered in, its body lent for the call (no allocation or
+    // copy per push). Listeners cannot re-enter delivery: whatever would, waits for this thread.
+    Message m_delivery;
     std::mutex m_apLock;
     IPEndPoint m_apEndPoint;  // guarded by m_apLock
 };

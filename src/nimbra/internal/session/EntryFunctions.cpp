@@ -9,10 +9,8 @@
 // that no deinit would stop. Every waiting function refuses a call from inside a library
 // callback before it takes any lock.
 #include <atomic>
-#include <chrono>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "nimbra/NimbraException.h"
 #include "nimbra/Svc.h"
@@ -33,7 +31,7 @@ namespace {
 
 const char* const kTag = "SVC-Service";
 const char* const kReentrant = "Nimbra调度是串行化的，不应该在工作队列中重入SYNC";
-// The solo thread ends within one 200 ms wake-up of stop; give it ample room under sanitizers.
+// A solo thread told to end ends at once unless a job holds it; a job gets this long.
 constexpr int kSoloEndWaitMs = 2000;
 
 std::atomic<int> g_initCounter{0};
@@ -135,14 +133,6 @@ int initImpl(const char* appNameArg, const char* versionArg, const SDKInitExPara
     return failed ? -1 : count;
 }
 
-// The SDK thread is down: its solo thread ends by itself within a wake-up; wait for it, so that
-// no thread of the library is left once the last deinit has returned.
-void awaitSoloThread(PortableDispatcher* dispatcher) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kSoloEndWaitMs);
-    while (dispatcher->liveSoloThreads() > 0 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-}
-
 // Runs `job` on the SDK thread, or here when no SDK thread exists (lifecycle lock held).
 template <typename Job>
 void onSdkThreadOrHere(const char* name, Job job) {
@@ -213,7 +203,9 @@ int deinit() {
     if (stopDispatcher) {
         PortableDispatcher* dispatcher = loadProcessObjects().dispatcher;
         dispatcher->stop();
-        awaitSoloThread(dispatcher);
+        // No thread of the library is left once the last deinit has returned: the host may
+        // unload the library right after.
+        dispatcher->awaitSoloThreads(kSoloEndWaitMs);
     }
     log::Record(kTag, "deinit | end").kv("pid", pid()).info();
     return count;

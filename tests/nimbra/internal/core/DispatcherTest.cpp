@@ -62,7 +62,7 @@ class DispatcherTest : public ::testing::Test {
 protected:
     void TearDown() override {
         if (m_d.isRunning()) m_d.stop();
-        // The detached solo thread ends by itself within its 200 ms wake-up.
+        // Told to end, the solo thread ends by itself; the destructor joins it.
         EXPECT_TRUE(test::waitUntil([&] { return m_d.liveSoloThreads() == 0; }, 2000ms));
     }
 
@@ -361,6 +361,27 @@ TEST_F(DispatcherTest, SoloJobsRunOnAnotherThread) {
     EXPECT_NE(solo, sdk);
     EXPECT_NE(solo, std::this_thread::get_id());
     EXPECT_TRUE(m_log.contains("[SVC-Dispatcher] runSolo | begin"));
+}
+
+// A solo job that holds its thread past the bound must not hold the caller: the thread is left
+// to end by itself, with the module kept loaded for it, and is not waited for again.
+TEST_F(DispatcherTest, ASoloJobPastTheBoundIsLeftToEndByItself) {
+    ASSERT_TRUE(m_d.start());
+    auto gate = std::make_shared<Gate>();  // outlives this test if the thread is never released
+    auto entered = std::make_shared<std::atomic<bool>>(false);
+    m_d.asyncSolo(Action{"hold", [gate, entered] {
+                             *entered = true;
+                             gate->pass();
+                         }});
+    ASSERT_TRUE(test::waitUntil([&] { return entered->load(); }));
+    m_d.stop();
+    EXPECT_FALSE(m_d.awaitSoloThreads(50));
+    EXPECT_TRUE(m_log.contains(
+        "[SVC-Dispatcher] awaitSoloThreads | solo thread did not end in time, left to end by itself, pinned: 1"));
+    EXPECT_EQ(m_d.liveSoloThreads(), 1);
+    EXPECT_TRUE(m_d.awaitSoloThreads(0));  // nothing left to join
+    gate->open();
+    EXPECT_TRUE(test::waitUntil([&] { return m_d.liveSoloThreads() == 0; }));
 }
 
 TEST(ThreadCheck, PassesWithoutSdkThreadAndThrowsOffIt) {

@@ -183,6 +183,23 @@ TEST_F(APLinkFixture, SendOutsideConnectedIsDroppedWithItsLine) {
     EXPECT_EQ(lines[0].level, log::kWarning);
 }
 
+// The caller logs a raw packet that was not queued, so the link must say so.
+TEST_F(APLinkFixture, SendRawTellsWhetherTheBytesWereQueued) {
+    const std::string packet = packetOf(TransCommonV3::PCS_APLogout::kUri, TransCommonV3::PCS_APLogout());
+    const auto sendRaw = [&] {
+        bool queued = true;
+        onSdk([&] { queued = m_link->sendRaw(packet.data(), static_cast<uint32_t>(packet.size()), 1, "t"); });
+        return queued;
+    };
+    EXPECT_FALSE(sendRaw()) << "not started";
+    EXPECT_TRUE(m_service.sent.empty());
+    connectOne();
+    EXPECT_TRUE(sendRaw()) << "connected";
+    onSdk([&] { m_service.refuseSend = true; });
+    EXPECT_FALSE(sendRaw()) << "refused by the connection";
+    EXPECT_FALSE(m_log.contains("send fail")) << "the caller logs it, with its callee";
+}
+
 TEST_F(APLinkFixture, SendFramesThePacketWithResCode200) {
     connectOne();
     TransCommonV3::PCS_APLogout logout;

@@ -33,7 +33,7 @@ void RecordingListener::onRecv(uint32_t uri, TransCommonV3::Marshallable* messag
     else if (as<TransCommonV3::PCS_APLogoutRes>(message)) r.type = "PCS_APLogoutRes";
     else if (as<TransCommonV3::PCS_APForceOut>(message)) r.type = "PCS_APForceOut";
     else if (as<TransCommonV3::PCS_APPong>(message)) r.type = "PCS_APPong";
-    if (auto* push = as<PDLServiceMsgByUid2>(message)) r.body = push->msg;
+    if (auto* push = as<PDLServiceMsgByUid2>(message)) r.body.assign(push->bodyData(), push->bodySize());
     recv.push_back(r);
     if (onEachRecv) onEachRecv();
 }

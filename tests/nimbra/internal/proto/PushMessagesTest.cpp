@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "common/Unpack.h"
 #include "nimbra/internal/proto/PBroLz4Msg.h"
@@ -18,6 +19,8 @@ using TransCommonV3::Unpack;
 using nimbra::test::decoded;
 using nimbra::test::expectWire;
 using nimbra::test::hexBytes;
+using nimbra::test::marshalled;
+using nimbra::test::toHex;
 
 namespace {
 
@@ -148,6 +151,38 @@ TEST(PDlUserGroupMsg, FullyPopulatedAndEndingAtEachOptionalField) {
         EXPECT_EQ(back.extText, end >= 48u ? "x" : "") << where;
         EXPECT_TRUE(back.props.empty()) << where;
     }
+}
+
+// The link keeps one push per uri and reads every packet of that uri into it. Fault: a field, or
+// a props entry, of an earlier packet was still there after reading a later one (each packet
+// here lacks something the one before had), or a reused props node kept its old key or text.
+template <typename T>
+void expectEachReadAsFresh(const char* name, const std::vector<std::string>& packets) {
+    T kept;
+    for (std::size_t i = 0; i < packets.size(); ++i) {
+        kept.clearForReading();
+        const Unpack unpack(packets[i].data(), packets[i].size());
+        kept.unmarshal(unpack);
+        uint8_t error = 0xFF;
+        const T fresh = decoded<T>(packets[i], &error);
+        EXPECT_EQ(unpack.error(), error) << name << ", packet " << i;
+        EXPECT_EQ(kept.props, fresh.props) << name << ", packet " << i;
+        EXPECT_EQ(toHex(marshalled(kept)), toHex(marshalled(fresh))) << name << ", packet " << i;
+    }
+}
+
+TEST(Pushes, AKeptPushReadAgainReadsEachPacketAsAFreshOneDoes) {
+    const std::string uid2Full = hexBytes(uid2Prefix(6).c_str());
+    expectEachReadAsFresh<PDLServiceMsgByUid2>(
+        "by uid", {uid2Full, hexBytes(uid2Prefix(1).c_str()), uid2Full,
+                   hexBytes((uid2Prefix(4) + "01 00 00 00 | 02 00 00 00 01 00 78").c_str()),
+                   hexBytes((uid2Prefix(4) + "02 00 00 00 | 05 00 00 00 01 00 61 | 05 00 00 00 01 00 62").c_str()),
+                   uid2Full});
+    const std::string sidFull = hexBytes("03 00 | 55 00 00 00 | 03 00 68 65 79 | 01 00 00 00 05 00 00 00 02 00 39 39");
+    expectEachReadAsFresh<PDLServiceMsgBySid>("by session",
+                                              {sidFull, hexBytes("04 00 | 56 00 00 00 | 01 00 7a"), sidFull});
+    const std::string groupFull = hexBytes(kGroupMsg);
+    expectEachReadAsFresh<PDlUserGroupMsg>("user group", {groupFull, groupFull.substr(0, 16 + 4 + 5), groupFull});
 }
 
 TEST(PBroLz4Msg, DataIsAViewIntoThePacket) {

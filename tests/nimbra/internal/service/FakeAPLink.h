@@ -40,9 +40,13 @@ public:
     }
     void reconnect() override {}
     void notifyNetworkStateChanged(int, int) override {}
-    void sendRaw(const char* data, uint32_t length, uint32_t uri, const char* callee) override {
+    // Keeps what it queued; refuses (as a full send queue does) while refuseRaw is set, and
+    // outside CONNECTED, as the link does.
+    bool sendRaw(const char* data, uint32_t length, uint32_t uri, const char* callee) override {
+        if (m_state != CONNECTED || m_refuseRaw) return false;
         std::lock_guard<std::mutex> guard(m_mutex);
         m_raw.push_back(Sent{uri, std::string(data, length), callee ? callee : ""});
+        return true;
     }
     void send(uint32_t uri, const TransCommonV3::Marshallable& message) override {
         std::string body = marshalled(message);
@@ -61,6 +65,7 @@ public:
     // Set on the SDK thread (or before it sees the link).
     void setState(uint32_t state) { m_state = state; }
     void setActive(const Linkage& active) { m_active = active; }
+    void setRefuseRaw(bool refuse) { m_refuseRaw = refuse; }
 
     std::vector<Sent> sent() const {
         std::lock_guard<std::mutex> guard(m_mutex);
@@ -78,6 +83,7 @@ public:
 private:
     mutable std::mutex m_mutex;
     std::atomic<uint32_t> m_state{CONNECTED};
+    std::atomic<bool> m_refuseRaw{false};
     Linkage m_active;
     std::vector<APLinkListener*> m_listeners;
     std::vector<Sent> m_sent;

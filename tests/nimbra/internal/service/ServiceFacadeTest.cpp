@@ -244,15 +244,41 @@ TEST_F(ServiceFacade, SendRawBinSendsWholePacketsExactlyAsGiven) {
     }
 }
 
-TEST_F(ServiceFacade, SendRawBinWhileTheLinkIsDownWarnsWithUriAndCallee) {
+// Fault: a packet the link did not queue (link down, or a full send queue) was logged without
+// its callee, or not at all when the queue refused it.
+TEST_F(ServiceFacade, ARawPacketTheLinkDidNotQueueIsLoggedOnceWithUriAndCallee) {
     const std::string bytes = packet(0x77, "x");
-    sdk.run([&] { link.setState(APLink::CONNECTING); });
+    const struct {
+        const char* name;
+        uint32_t state;
+        bool refuse;
+    } cases[] = {
+        {"link down", APLink::CONNECTING, false},
+        {"send queue full", APLink::CONNECTED, true},
+    };
+    for (const auto& c : cases) {
+        sdk.run([&] {
+            link.setState(c.state);
+            link.setRefuseRaw(c.refuse);
+        });
+        logs.clear();
+        service.sendRawBin(bytes.data(), static_cast<uint32_t>(bytes.size()), 0x77, "bookkeeper");
+        EXPECT_TRUE(link.sentRaw().empty()) << c.name;
+        const auto lines = logs.matching("send fail, uri:");
+        ASSERT_EQ(lines.size(), 1u) << c.name;
+        EXPECT_EQ(lines[0].level, log::kWarning) << c.name;
+        EXPECT_NE(lines[0].text.find("| send fail, uri:119 len:11 callee:bookkeeper"), std::string::npos)
+            << c.name << ": " << lines[0].text;
+    }
+
+    sdk.run([&] {
+        link.setState(APLink::CONNECTED);
+        link.setRefuseRaw(false);
+    });
+    logs.clear();
     service.sendRawBin(bytes.data(), static_cast<uint32_t>(bytes.size()), 0x77, "bookkeeper");
-    const auto lines = logs.matching("link not connected");
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0].level, log::kWarning);
-    EXPECT_NE(lines[0].text.find("uri:119"), std::string::npos) << lines[0].text;
-    EXPECT_NE(lines[0].text.find("callee:bookkeeper"), std::string::npos) << lines[0].text;
+    EXPECT_EQ(link.sentRaw().size(), 1u);
+    EXPECT_FALSE(logs.contains("send fail"));
 
     endSession();
     logs.clear();
