@@ -31,8 +31,9 @@
 //     most 300 ms; waitEvent drops events of sessions already closed, re-checks data-ready events
 //     and forgets a session at its terminal event.
 //  6. _run logs the event and calls ConnectionCallback::onConnected / onConnectFailed /
-//     onDisconnected / onRecv (nimbra/internal/link/ConnectionService.h) on that same thread;
-//     the receiver posts the work on to the SDK thread itself.
+//     onDisconnected / onRecvLoan (nimbra/internal/link/ConnectionService.h) on that same thread;
+//     received bytes are lent out of the receive queue, not copied (common/RecvLoan.h), and the
+//     receiver posts the work on to the SDK thread itself, giving the loan back once processed.
 #include <atomic>
 #include <cstdint>
 #include <set>

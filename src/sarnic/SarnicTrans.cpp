@@ -48,6 +48,11 @@ int32_t SarnicTrans::recv(uint32_t sessionId, char* buffer, uint32_t size) {
     return TcpTransIf::read(sessionId, buffer, size);
 }
 
+TransCommonV3::RecvLoan SarnicTrans::lend(uint32_t sessionId, uint32_t size) {
+    if (!_runningTcpSession(sessionId)) return {};
+    return TcpTransIf::lend(sessionId, size);
+}
+
 void SarnicTrans::close(uint32_t sessionId) {
     SessionInfo info;
     SarnicTransManager* m = SarnicTransManager::getInstance();

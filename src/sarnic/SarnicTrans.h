@@ -24,6 +24,7 @@ public:
     bool setConfig(uint32_t sessionId, uint32_t key, uint32_t value) override;
     int32_t send(uint32_t sessionId, const char* data, uint32_t length) override;
     int32_t recv(uint32_t sessionId, char* buffer, uint32_t size) override;
+    TransCommonV3::RecvLoan lend(uint32_t sessionId, uint32_t size) override;
     void close(uint32_t sessionId) override;
     bool waitEvent(SarnicEvent* event, uint32_t timeoutMs) override;
     // Safe from any thread. The waitEvent calls blocked on this interface's queue now; for tests.

@@ -24,6 +24,10 @@ public:
     // Bytes queued; 0 when the send queue is full; -1 for no running session.
     virtual int32_t send(uint32_t sessionId, const char* data, uint32_t length) = 0;
     virtual int32_t recv(uint32_t sessionId, char* buffer, uint32_t size) = 0;
+    // The received bytes lent instead of copied (up to `size`, whole packets where they lie in
+    // one piece); their room in the receive queue stays taken until the loan is given back. An
+    // empty loan when there is nothing, or no running session. recv is refused while loans are out.
+    virtual TransCommonV3::RecvLoan lend(uint32_t sessionId, uint32_t size) = 0;
     // No event follows for a session closed here.
     virtual void close(uint32_t sessionId) = 0;
     virtual bool waitEvent(SarnicEvent* event, uint32_t timeoutMs) = 0;

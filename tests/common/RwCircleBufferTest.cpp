@@ -194,4 +194,110 @@ TEST(RwCircleBufferChain, AWriteNoRingCanTakeLeavesTheChainAsItWas) {
     EXPECT_TRUE(chain.empty());
 }
 
+// ---- loans ----------------------------------------------------------------------------------
+
+using Loan = RwCircleBufferChain::Loan;
+
+// Lent bytes keep their room until given back, whatever the order they are given back in, and
+// nothing is lost, reordered or changed: a stream of numbered bytes goes through a small chain
+// in pieces of every size, lent at every offset (so loans end at and wrap around every ring end,
+// and the chain grows while loans are out), and given back in three orders.
+TEST(RwCircleBufferChain, LoansGiveEveryByteOnceInOrderAndFreeRoomOnlyWhenAllBeforeAreBack) {
+    const struct {
+        const char* name;
+        int order;  // 0: as lent, 1: newest first, 2: every other one first
+    } orders[] = {{"given back as lent", 0}, {"given back newest first", 1}, {"given back alternately", 2}};
+    for (const auto& o : orders) {
+        for (size_t piece = 1; piece <= 9; ++piece) {
+            for (size_t maxOut = 1; maxOut <= 3; ++maxOut) {
+                const std::string where = std::string(o.name) + ", piece " + std::to_string(piece) + ", loans out " +
+                                          std::to_string(maxOut);
+                RwCircleBufferChain chain(3, 8);
+                std::string written, got;
+                std::vector<Loan> out;
+                unsigned char next = 0;
+                auto giveBack = [&](size_t keep) {
+                    while (out.size() > keep) {
+                        size_t i = 0;
+                        if (o.order == 1) i = out.size() - 1;
+                        if (o.order == 2 && out.size() > 1) i = 1;
+                        EXPECT_TRUE(chain.release(out[i].seq)) << where;
+                        EXPECT_FALSE(chain.release(out[i].seq)) << where << ": given back twice";
+                        out.erase(out.begin() + static_cast<std::ptrdiff_t>(i));
+                    }
+                };
+                for (int step = 0; step < 2000 && written.size() < 300; ++step) {
+                    std::string bytes;
+                    for (size_t k = 0; k < piece; ++k) bytes.push_back(static_cast<char>(next++));
+                    if (chain.write(bytes.data(), bytes.size()) == bytes.size()) {
+                        written += bytes;
+                    } else {
+                        next = static_cast<unsigned char>(next - piece);
+                        EXPECT_FALSE(out.empty() && chain.empty()) << where << ": refused with nothing held";
+                    }
+                    size_t n = 0;
+                    const char* span = chain.lendSpan(&n);
+                    if (span != nullptr && out.size() < maxOut) {
+                        const size_t take = std::min(n, 1 + (static_cast<size_t>(step) % 5));
+                        Loan loan;
+                        ASSERT_TRUE(chain.lend(take, &loan)) << where;
+                        EXPECT_EQ(loan.data, span) << where << ": lent where the bytes lie";
+                        char tmp[4];
+                        EXPECT_EQ(chain.read(tmp, sizeof tmp), 0u) << where << ": a copy while bytes are lent";
+                        got.append(loan.data, loan.size);
+                        out.push_back(std::move(loan));
+                    } else {
+                        giveBack(o.order == 0 ? 0 : out.size() / 2);
+                    }
+                }
+                giveBack(0);
+                // What was never lent comes out by copy once nothing is lent.
+                for (int i = 0; i < 100 && !chain.empty(); ++i) {
+                    char tmp[16];
+                    got.append(tmp, chain.read(tmp, sizeof tmp));
+                }
+                EXPECT_EQ(got, written) << where;
+                EXPECT_TRUE(chain.drained()) << where;
+                EXPECT_EQ(chain.loansOut(), 0u) << where;
+                EXPECT_GE(written.size(), 300u) << where << ": the stream stalled";
+            }
+        }
+    }
+}
+
+TEST(RwCircleBufferChain, LentBytesTakeTheirRoomUntilTheFirstLoanIsBack) {
+    RwCircleBufferChain chain(1, 8);  // one ring: nothing can grow around the lent bytes
+    ASSERT_EQ(chain.write("abcdef", 6), 6u);
+    Loan first, second;
+    ASSERT_TRUE(chain.lend(2, &first));
+    ASSERT_TRUE(chain.lend(4, &second));
+    EXPECT_FALSE(chain.lend(1, &second)) << "nothing is left to lend";
+    EXPECT_TRUE(chain.empty()) << "nothing to read or lend";
+    EXPECT_FALSE(chain.drained()) << "but the lent bytes are held";
+    EXPECT_EQ(chain.write("gh", 2), 0u) << "lent bytes keep their room";
+    ASSERT_TRUE(chain.release(second.seq));
+    EXPECT_EQ(chain.write("gh", 2), 0u) << "the room comes back only with the first loan";
+    EXPECT_EQ(std::string(first.data, first.size), "ab");
+    ASSERT_TRUE(chain.release(first.seq));
+    EXPECT_TRUE(chain.drained());
+    EXPECT_EQ(chain.write("ghijklm", 7), 7u) << "all of the ring's room is back";
+    EXPECT_FALSE(chain.release(12345)) << "an unknown loan";
+}
+
+// A loan keeps its bytes readable by itself: the queue may be cleared or destroyed (its session
+// closed) while the reader still works on them.
+TEST(RwCircleBufferChain, ALoanOutlivesItsChain) {
+    Loan loan;
+    {
+        RwCircleBufferChain chain(2, 16);
+        ASSERT_EQ(chain.write("kept bytes", 10), 10u);
+        ASSERT_TRUE(chain.lend(10, &loan));
+        chain.clear();
+        EXPECT_FALSE(chain.release(loan.seq)) << "a cleared chain forgets its loans";
+        EXPECT_TRUE(chain.drained());
+        ASSERT_EQ(chain.write("new", 3), 3u);
+    }
+    EXPECT_EQ(std::string(loan.data, loan.size), "kept bytes");
+}
+
 }  // namespace

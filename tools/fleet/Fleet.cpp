@@ -264,6 +264,24 @@ public:
     void sendRaw(size_t ap, const std::string& bytes, uint64_t conn) {
         post([=] { forAp(ap, conn, false, [&](Conn& c) { queue(c, bytes); }); });
     }
+    void stopAp(size_t ap) {
+        runAndWait([this, ap] {
+            for (Listener& l : m_listeners) {
+                if (l.kind != Kind::Ap || l.server != ap || l.handle == kInvalidSocket) continue;
+                platform::closeSocket(l.handle);
+                l.handle = kInvalidSocket;
+            }
+            // Reset, as a killed server's connections end; it also leaves no TIME_WAIT on the
+            // port, which a listener could not be bound over again.
+            for (auto& c : m_conns)
+                if (!c->closed && c->kind == Kind::Ap && c->server == ap) closeConn(*c, "ap stopped", true);
+        });
+    }
+    bool restartAp(size_t ap) {
+        auto ok = std::make_shared<std::atomic<bool>>(false);
+        if (!runAndWait([this, ap, ok] { ok->store(reopenAp(ap)); })) return false;
+        return ok->load();
+    }
 
     std::vector<FleetEvent> events() const {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -345,6 +363,25 @@ private:
         m_jobs.push_back(std::move(job));
         wakeLocked();
     }
+    // Posts a job and waits (bounded) until the fleet thread has run it; false when it has not,
+    // as when the fleet is not running.
+    bool runAndWait(std::function<void()> job) {
+        if (!m_running.load()) return false;
+        struct Done {
+            std::mutex mutex;
+            std::condition_variable cv;
+            bool done = false;
+        };
+        auto done = std::make_shared<Done>();
+        post([job, done] {
+            job();
+            std::lock_guard<std::mutex> lock(done->mutex);
+            done->done = true;
+            done->cv.notify_all();
+        });
+        std::unique_lock<std::mutex> lock(done->mutex);
+        return done->cv.wait_for(lock, test::scaled(std::chrono::milliseconds(5000)), [&] { return done->done; });
+    }
     void wake() {
         std::lock_guard<std::mutex> lock(m_jobsMutex);
         wakeLocked();
@@ -395,6 +432,7 @@ private:
     }
 
     bool listenTcp(const platform::SockAddr& a, SocketHandle* out, uint16_t* port);
+    bool reopenAp(size_t ap);
     bool bindLbs(size_t i, const platform::SockAddr& base);
     void run();
     void runJobs();
@@ -466,6 +504,20 @@ bool Fleet::Engine::listenTcp(const platform::SockAddr& a, SocketHandle* out, ui
     *out = h;
     *port = bound.port;
     return true;
+}
+
+bool Fleet::Engine::reopenAp(size_t ap) {
+    platform::SockAddr a;
+    if (ap >= m_apPorts.size() || !loopbackAddress(m_config.host, m_apPorts[ap], &a)) return false;
+    for (Listener& l : m_listeners) {
+        if (l.kind != Kind::Ap || l.server != ap || l.handle != kInvalidSocket) continue;
+        SocketHandle h = kInvalidSocket;
+        uint16_t port = 0;
+        if (!listenTcp(a, &h, &port)) return false;
+        l.handle = h;
+        return true;
+    }
+    return false;  // not stopped
 }
 
 bool Fleet::Engine::bindLbs(size_t i, const platform::SockAddr& base) {
@@ -574,7 +626,8 @@ void Fleet::Engine::closeAll() {
     for (auto& c : m_conns)
         if (c->handle != kInvalidSocket) platform::closeSocket(c->handle);
     m_conns.clear();
-    for (Listener& l : m_listeners) platform::closeSocket(l.handle);
+    for (Listener& l : m_listeners)
+        if (l.handle != kInvalidSocket) platform::closeSocket(l.handle);
     m_listeners.clear();
     if (m_collector) m_collector->stop();
     std::lock_guard<std::mutex> lock(m_jobsMutex);
@@ -593,11 +646,14 @@ void Fleet::Engine::run() {
         w.handle = m_wake;
         w.wantRead = true;
         entries.push_back(w);
-        for (const Listener& l : m_listeners) {
+        std::vector<size_t> polledListeners;
+        for (size_t i = 0; i < m_listeners.size(); ++i) {
+            if (m_listeners[i].handle == kInvalidSocket) continue;  // a stopped AP
             platform::WaitEntry e;
-            e.handle = l.handle;
+            e.handle = m_listeners[i].handle;
             e.wantRead = true;
             entries.push_back(e);
+            polledListeners.push_back(i);
         }
         const size_t firstConn = entries.size();
         std::vector<Conn*> polled;
@@ -621,9 +677,10 @@ void Fleet::Engine::run() {
                 while (platform::recvDatagram(m_wake, drain, sizeof drain, nullptr) > 0) {
                 }
             }
-            for (size_t i = 0; i < m_listeners.size(); ++i) {
-                if (!entries[1 + i].readable) continue;
-                const Listener l = m_listeners[i];
+            for (size_t i = 0; i < polledListeners.size(); ++i) {
+                const Listener l = m_listeners[polledListeners[i]];
+                // The jobs after the wait may have stopped that AP.
+                if (!entries[1 + i].readable || l.handle != entries[1 + i].handle) continue;
                 if (l.kind == Kind::LbsUdp)
                     readDatagrams(l);
                 else
@@ -1287,6 +1344,8 @@ void Fleet::misbehave(size_t ap, Misbehaviour what, uint64_t conn, const Push& p
 }
 void Fleet::sendKeyExchange(size_t ap, uint64_t conn) { m_engine->sendKeyExchange(ap, conn); }
 void Fleet::sendRaw(size_t ap, const std::string& bytes, uint64_t conn) { m_engine->sendRaw(ap, bytes, conn); }
+void Fleet::stopAp(size_t index) { m_engine->stopAp(index); }
+bool Fleet::restartAp(size_t index) { return m_engine->restartAp(index); }
 std::vector<FleetEvent> Fleet::events() const { return m_engine->events(); }
 size_t Fleet::count(const std::string& event) const { return m_engine->count(event); }
 std::optional<FleetEvent> Fleet::waitEvent(const std::function<bool(const FleetEvent&)>& match,

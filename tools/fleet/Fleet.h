@@ -201,6 +201,12 @@ public:
     void misbehave(size_t ap, Misbehaviour what, uint64_t conn = 0, const Push& push = Push());
     void sendKeyExchange(size_t ap, uint64_t conn = 0);
     void sendRaw(size_t ap, const std::string& bytes, uint64_t conn = 0);
+    // An AP killed and brought back. stopAp closes the AP's listener, so that connects to its
+    // port are refused, and resets every connection of it (one "close" event each, text
+    // "ap stopped"); restartAp listens on the same port again. Both have taken effect when they
+    // return; restartAp is false when the AP is not stopped or its port cannot be had back.
+    void stopAp(size_t index);
+    bool restartAp(size_t index);
 
     // Events so far (when kept).
     std::vector<FleetEvent> events() const;

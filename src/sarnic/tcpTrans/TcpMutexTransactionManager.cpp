@@ -1,5 +1,7 @@
 #include "sarnic/tcpTrans/TcpMutexTransactionManager.h"
 
+#include <cstring>
+
 #include "common/TransLog.h"
 #include "sarnic/tcpTrans/TcpInternalEventManager.h"
 #include "sarnic/tcpTrans/TcpTransDefs.h"
@@ -38,7 +40,10 @@ uint32_t TcpMutexTransactionManager::allocSessionId(uint8_t kind) {
 
 void TcpMutexTransactionManager::createRecord(uint32_t sessionId) {
     ScopedLock lock(m_lock);
-    if (m_records.count(sessionId) == 0) m_records[sessionId] = std::make_unique<Record>();
+    if (m_records.count(sessionId) != 0) return;
+    auto record = std::make_unique<Record>();
+    record->serial = ++m_serial;
+    m_records[sessionId] = std::move(record);
 }
 
 bool TcpMutexTransactionManager::hasRecord(uint32_t sessionId) {
@@ -83,8 +88,9 @@ TcpMutexTransactionManager::WriteResult TcpMutexTransactionManager::writeReceive
         const bool wasEmpty = r->recv.empty();
         if (r->recv.write(data, length) != length) {
             // An empty chain takes whatever it can ever hold; a refusal of a queue that
-            // held nothing would leave a held packet that no drain resumes.
-            if (wasEmpty) return kNeverFits;
+            // held nothing (lent bytes count as held) would leave a held packet that no drain
+            // resumes.
+            if (r->recv.drained()) return kNeverFits;
             r->holding = true;
             return kFull;
         }
@@ -135,18 +141,18 @@ size_t TcpMutexTransactionManager::read(uint32_t sessionId, char* buffer, size_t
         ScopedLock lock(m_lock);
         Record* r = _find(sessionId);
         if (r == nullptr) return 0;
+        r->lendRest = 0;  // a reader reads or lends, not both
         // A chain hands out one ring at a time; keep reading while there is room.
         while (n < size) {
             const size_t got = r->recv.read(buffer + n, size - n);
             if (got == 0) break;
             n += got;
         }
-        const bool empty = r->recv.empty();
-        if (!empty && !r->notified && TcpTransEventManager::getInstance()->mode() == 0) {
+        if (!r->recv.empty() && !r->notified && TcpTransEventManager::getInstance()->mode() == 0) {
             r->notified = true;
             notify = true;
         }
-        if (empty && r->holding) {
+        if (r->recv.drained() && r->holding) {
             r->holding = false;
             resume = true;
         }
@@ -154,6 +160,82 @@ size_t TcpMutexTransactionManager::read(uint32_t sessionId, char* buffer, size_t
     if (notify) postDataReady(sessionId);
     if (resume) TcpInternalEventManager::getInstance()->postResumeRecv(sessionId);
     return n;
+}
+
+namespace {
+uint32_t le32(const unsigned char* p) {
+    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
+           (static_cast<uint32_t>(p[3]) << 24);
+}
+
+// How much of the piece (the next n lendable bytes that lie in one piece) to lend: the whole
+// packets that end within `size`, at least the first; of a packet that runs on past the piece,
+// the part in it. *rest carries what is left of a packet whose start was lent before.
+size_t packetsWithin(const TransCommonV3::RwCircleBufferChain& queue, const char* data, size_t n, size_t size,
+                     size_t* rest) {
+    size_t pos = 0;
+    if (*rest != 0) {
+        if (*rest >= n) {
+            *rest -= n;
+            return n;
+        }
+        pos = *rest;
+        *rest = 0;
+    }
+    while (pos < n && pos < size) {
+        unsigned char header[4];
+        if (n - pos >= 4)
+            std::memcpy(header, data + pos, 4);
+        else if (!queue.peekLendable(pos, header, 4))  // the length runs over the ring's end
+            break;
+        const size_t length = le32(header);
+        // Lengths were checked when the packets were cut; this only guards the walk.
+        if (length < 4) break;
+        if (pos != 0 && length > size - pos) break;
+        if (length > n - pos) {
+            if (pos != 0) break;
+            *rest = length - n;
+            return n;
+        }
+        pos += length;
+    }
+    return pos != 0 ? pos : std::min(n, size);
+}
+}  // namespace
+
+TransCommonV3::RecvLoan TcpMutexTransactionManager::lendReceived(uint32_t sessionId, size_t size) {
+    TransCommonV3::RwCircleBufferChain::Loan loan;
+    bool notify = false;
+    uint64_t serial = 0;
+    {
+        ScopedLock lock(m_lock);
+        Record* r = _find(sessionId);
+        if (r == nullptr || size == 0) return {};
+        size_t n = 0;
+        const char* span = r->recv.lendSpan(&n);
+        if (span == nullptr || !r->recv.lend(packetsWithin(r->recv, span, n, size, &r->lendRest), &loan)) return {};
+        serial = r->serial;
+        if (!r->recv.empty() && !r->notified && TcpTransEventManager::getInstance()->mode() == 0) {
+            r->notified = true;
+            notify = true;
+        }
+    }
+    if (notify) postDataReady(sessionId);
+    return TransCommonV3::RecvLoan(std::move(loan.storage), loan.data, loan.size, this, sessionId, serial, loan.seq);
+}
+
+void TcpMutexTransactionManager::giveBack(uint32_t sessionId, uint64_t queueSerial, uint64_t seq) {
+    bool resume = false;
+    {
+        ScopedLock lock(m_lock);
+        Record* r = _find(sessionId);
+        if (r == nullptr || r->serial != queueSerial || !r->recv.release(seq)) return;
+        if (r->recv.drained() && r->holding) {
+            r->holding = false;
+            resume = true;
+        }
+    }
+    if (resume) TcpInternalEventManager::getInstance()->postResumeRecv(sessionId);
 }
 
 bool TcpMutexTransactionManager::hasData(uint32_t sessionId) {

@@ -9,12 +9,14 @@
 #include <memory>
 
 #include "common/ISingleton.h"
+#include "common/RecvLoan.h"
 #include "common/RwCircleBuffer.h"
 #include "common/Sync.h"
 
 namespace TcpTransV1 {
 
-class TcpMutexTransactionManager : public TransCommonV3::ISingleton<TcpMutexTransactionManager> {
+class TcpMutexTransactionManager : public TransCommonV3::ISingleton<TcpMutexTransactionManager>,
+                                   public TransCommonV3::LoanReturn {
 public:
     static constexpr size_t kInitialRing = 4096;
     static constexpr size_t kMaxRings = 10;
@@ -48,7 +50,17 @@ public:
     // transport thread has ended the session, or on its own thread. False without a record.
     bool receiveSpan(uint32_t sessionId, size_t kept, size_t wanted, char** span, size_t* room);
     WriteResult commitReceived(uint32_t sessionId, size_t length);
+    // Copies out of the receive queue; 0 while any of it is lent.
     size_t read(uint32_t sessionId, char* buffer, size_t size);
+    // Lends the next received bytes instead of copying them: whole packets that lie in one
+    // piece, up to `size` bytes (a longer first packet whole), or, where a packet runs over the
+    // end of a ring, its part up to there (the next loan begins with the rest). So a loan is
+    // longer than `size` only when it holds (part of) one packet that is. Their room stays taken until the loan is given back,
+    // so a reader that keeps loans holds the stream back as one that does not read would.
+    // Re-arms the data event as read does. An empty loan when there is nothing to lend.
+    TransCommonV3::RecvLoan lendReceived(uint32_t sessionId, size_t size);
+    // LoanReturn
+    void giveBack(uint32_t sessionId, uint64_t queueSerial, uint64_t seq) override;
     // Re-arms the data event; false (and a log line) for a session without a record.
     bool hasData(uint32_t sessionId);
 
@@ -64,6 +76,8 @@ private:
         bool notified = false;  // an event 5 is out that no hasData has taken yet
         bool holding = false;   // the transport thread holds packets back for this queue
         bool ended = false;     // the engine ended the session; kept only to be read
+        uint64_t serial = 0;    // tells a loan's queue from a later one of the same id
+        size_t lendRest = 0;    // bytes of a packet partly lent, still to lend
         TransCommonV3::RwCircleBufferChain recv{kMaxRings, kInitialRing};
         TransCommonV3::RwCircleBufferChain send{kMaxRings, kInitialRing};
     };
@@ -73,6 +87,7 @@ private:
     std::map<uint32_t, std::unique_ptr<Record>> m_records;
     std::map<uint32_t, uint8_t> m_ids;
     uint32_t m_counter = 0;
+    uint64_t m_serial = 0;
 };
 
 }  // namespace TcpTransV1

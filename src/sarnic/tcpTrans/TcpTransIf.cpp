@@ -69,6 +69,10 @@ void TcpTransIf::setConfig(uint32_t sessionId, uint32_t key, uint32_t value) {
     TcpInternalEventManager::getInstance()->postConfig(sessionId, key, value);
 }
 
+TransCommonV3::RecvLoan TcpTransIf::lend(uint32_t sessionId, uint32_t size) {
+    return TcpMutexTransactionManager::getInstance()->lendReceived(sessionId, size);
+}
+
 bool TcpTransIf::hasData(uint32_t sessionId) { return TcpMutexTransactionManager::getInstance()->hasData(sessionId); }
 
 void TcpTransIf::release(uint32_t sessionId) { TcpMutexTransactionManager::getInstance()->remove(sessionId); }

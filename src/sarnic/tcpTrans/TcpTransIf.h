@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/RecvLoan.h"
 #include "common/TransLog.h"
 #include "sarnic/tcpTrans/TcpTransDefs.h"
 
@@ -40,6 +41,8 @@ public:
     // Bytes queued: length, or 0 (no such session, or its queue is full).
     static int send(uint32_t sessionId, const char* data, uint32_t length);
     static int read(uint32_t sessionId, char* buffer, uint32_t size);
+    // The receive queue's bytes lent instead of copied (TcpMutexTransactionManager::lendReceived).
+    static TransCommonV3::RecvLoan lend(uint32_t sessionId, uint32_t size);
     static void close(uint32_t sessionId);
     static void setConfig(uint32_t sessionId, uint32_t key, uint32_t value);
     static bool hasData(uint32_t sessionId);

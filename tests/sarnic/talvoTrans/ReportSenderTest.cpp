@@ -102,17 +102,24 @@ TEST_F(ReportSender, CollectorClosingIsForgottenAndOnlyTheNextTextConnectsAgain)
 TEST_F(ReportSender, UnreachableCollectorIsTriedEveryFiveSecondsAndTheSixthAttemptEmptiesTheQueue) {
     port = nimbra::test::closedPort(platform::Family::V4);
     host = "127.0.0.1";
+    // The sender counts whole loop seconds, so real time spent here counts towards the 5 s too.
+    const uint64_t beforeFirstMs = nimbra::steadyMillis();
     ASSERT_TRUE(initSender(host, port));
     ASSERT_TRUE(waitAddressKnown());
     for (int i = 0; i < 30; ++i) ASSERT_GT(queueText(request("n=" + std::to_string(i))), 0) << i;
     EXPECT_EQ(queueText(request("n=30")), 0) << "the 31st text must be dropped";
 
     ASSERT_TRUE(attemptsSettle(1)) << "the first attempt is made at once";
-    advanceClock(3s);
-    ASSERT_TRUE(loop->timerChecks(3));
-    EXPECT_EQ(attempts(), 1u) << "attempts less than 5 s apart";
-
     advanceClock(2s);
+    ASSERT_TRUE(loop->timerChecks(3));
+    const uint32_t early = attempts();
+    // Less than 4 s since before the first attempt means fewer than 5 whole seconds after it; a
+    // run slowed down past that cannot tell an early attempt from a due one.
+    if (nimbra::steadyMillis() - beforeFirstMs < 4000) {
+        EXPECT_EQ(early, 1u) << "attempts less than 5 s apart";
+    }
+
+    advanceClock(3s);
     ASSERT_TRUE(attemptsSettle(2));
     EXPECT_EQ(queued(), 30u);
     for (uint32_t n = 3; n <= 5; ++n) {

@@ -366,15 +366,12 @@ void APLinkImpl::onRecv(uint64_t connId, const char* data, uint32_t length) {
     _postRecv(connId, std::move(piece));
 }
 
-void APLinkImpl::onRecvBuffer(uint64_t connId, std::unique_ptr<char[]>& buffer, uint32_t length) {
-    if (length < kTakeBufferAtLeast || !buffer) {
-        onRecv(connId, buffer.get(), length);
-        return;
-    }
-    // No copy at all: the read buffer itself becomes a chunk of the receive stream.
+void APLinkImpl::onRecvLoan(uint64_t connId, TransCommonV3::RecvLoan&& loan) {
+    if (loan.empty()) return;
+    // No copy at all: the transport's bytes become a chunk of the receive stream where they lie.
     auto piece = std::make_shared<RecvPiece>();
-    piece->buffer = std::move(buffer);
-    piece->size = length;
+    piece->size = static_cast<uint32_t>(loan.size());
+    piece->loan = std::move(loan);
     _postRecv(connId, std::move(piece));
 }
 
@@ -559,8 +556,8 @@ void APLinkImpl::_handleRecv(uint64_t connId, RecvPiece&& piece) {
         log::Record(kTag, "onRecv").msg("connId is not active linkage!").kv("connId", connId).error();
         return;
     }
-    if (piece.buffer)
-        m_recvStream.append(std::move(piece.buffer), piece.size);
+    if (!piece.loan.empty())
+        m_recvStream.append(std::move(piece.loan));
     else
         m_recvStream.append(std::move(piece.text));
     m_inRecvLoop = true;
@@ -582,10 +579,8 @@ void APLinkImpl::_handleRecv(uint64_t connId, RecvPiece&& piece) {
                 m_recvStream.read(&copied[0], length, false);
                 packet = copied.data();
             }
-            TransCommonV3::Unpack header(packet, length);
-            header.pop_uint32();
-            const uint32_t uri = header.pop_uint32();
-            header.pop_uint16();
+            // The header (u32 length, u32 uri, u16 resCode) is all there: the length is checked.
+            const uint32_t uri = StreamBuffer::le32(packet + 4);
             const Outcome outcome =
                 _dispatch(uri, packet + TransCommonV3::Header::kSize, length - TransCommonV3::Header::kSize, uri, packet, length, 0);
             if (m_recvClearPending) break;

@@ -57,11 +57,6 @@ public:
     // Received bytes posted to the SDK thread and not yet taken: above this the connection
     // service's thread waits, and with it the transport holds the stream back.
     static constexpr size_t kMaxRecvBytesInFlight = 4u << 20;
-    // A read at least this long keeps the connection service's buffer instead of copying it;
-    // shorter ones are copied, so that a mostly empty buffer is not held per piece (a buffer
-    // held stays within four times the bytes the in-flight count weighs for it).
-    static constexpr uint32_t kTakeBufferAtLeast = 8192;
-
     // 1: IPv4 only, 2: IPv6 only, 3: both.
     using IpStackProbe = std::function<int()>;
     // An index below the bound.
@@ -104,8 +99,8 @@ public:
     void onDisconnected(uint64_t connId) override;
     // Waits while more than kMaxRecvBytesInFlight are posted and not yet taken.
     void onRecv(uint64_t connId, const char* data, uint32_t length) override;
-    // Takes the buffer over from kTakeBufferAtLeast bytes on; waits as onRecv does.
-    void onRecvBuffer(uint64_t connId, std::unique_ptr<char[]>& buffer, uint32_t length) override;
+    // Keeps the loan until its bytes are cut and dispatched on the SDK thread; waits as onRecv does.
+    void onRecvLoan(uint64_t connId, TransCommonV3::RecvLoan&& loan) override;
 
     // LBSServiceCallback: on the discovery thread; copy and post.
     void onUpdateEndPoints(const std::vector<EndPoint>& endpoints, const std::vector<EndPoint>& syncApInfo,
@@ -138,10 +133,10 @@ private:
         uint64_t generation = 0;
         bool open = false;
     };
-    // Bytes received in one read, on their way to the SDK thread: a copy, or the read buffer.
+    // Bytes received in one read, on their way to the SDK thread: a copy, or a loan of them.
     struct RecvPiece {
         std::string text;
-        std::unique_ptr<char[]> buffer;
+        TransCommonV3::RecvLoan loan;  // when set, the bytes are here and text is empty
         uint32_t size = 0;
     };
     enum class Outcome { kGoOn, kStop };

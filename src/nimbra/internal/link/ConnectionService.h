@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "common/RecvLoan.h"
 #include "nimbra/internal/link/EndPoint.h"
 
 namespace nimbra {
@@ -18,11 +19,12 @@ public:
     virtual void onConnectFailed(uint64_t connId) = 0;
     virtual void onDisconnected(uint64_t connId) = 0;
     virtual void onRecv(uint64_t connId, const char* data, uint32_t length) = 0;
-    // The same bytes in the service's own read buffer, which the receiver may take over (leaving
-    // `buffer` null) instead of copying them; the service then reads into a new one. By default
-    // the bytes go to onRecv and the buffer stays with the service.
-    virtual void onRecvBuffer(uint64_t connId, std::unique_ptr<char[]>& buffer, uint32_t length) {
-        onRecv(connId, buffer.get(), length);
+    // The same bytes lent by the transport instead of copied: the receiver may keep the loan
+    // (on any thread) until it has processed the bytes; while it does, their room in the
+    // transport's receive queue stays taken, which is what holds the stream back. By default
+    // the bytes go to onRecv and the loan is given back when this returns.
+    virtual void onRecvLoan(uint64_t connId, TransCommonV3::RecvLoan&& loan) {
+        onRecv(connId, loan.data(), static_cast<uint32_t>(loan.size()));
     }
 };
 

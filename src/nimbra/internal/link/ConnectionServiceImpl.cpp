@@ -163,15 +163,13 @@ void ConnectionServiceImpl::_run() {
                 if (m_callback != nullptr) m_callback->onDisconnected(id);
                 break;
             case SarnicTrans::kEventDataReady: {
-                // Not zeroed: the transport writes every byte that is handed on.
-                if (!m_recvBuffer) m_recvBuffer.reset(new char[kRecvBufferSize]);
-                const int32_t n = m_transport->recv(event.sessionId, m_recvBuffer.get(), kRecvBufferSize);
-                if (n <= 0) break;
-                m_recvTotalLen += static_cast<uint64_t>(n);
+                // Lent, not copied: the receiver reads the bytes where the transport put them.
+                TransCommonV3::RecvLoan loan = m_transport->lend(event.sessionId, kRecvBufferSize);
+                if (loan.empty()) break;
+                m_recvTotalLen += loan.size();
                 ++m_recvTotalCount;
                 m_lastRecvTs = now();
-                // The receiver may keep the buffer; the next read then allocates another.
-                if (m_callback != nullptr) m_callback->onRecvBuffer(id, m_recvBuffer, static_cast<uint32_t>(n));
+                if (m_callback != nullptr) m_callback->onRecvLoan(id, std::move(loan));
                 break;
             }
             default:

@@ -19,6 +19,7 @@ namespace nimbra {
 
 class ConnectionServiceImpl : public ConnectionService {
 public:
+    // The most one data event hands on (more when one packet is longer).
     static constexpr uint32_t kRecvBufferSize = 32768;
     static constexpr uint32_t kWaitMs = 300;
     static constexpr uint64_t kLogIntervalMs = 5000;
@@ -48,7 +49,6 @@ private:
     SarnicTrans::SarnicTransIf* m_transport = nullptr;
     ConnectionCallback* m_callback = nullptr;  // written only while no service thread runs
     std::atomic<uint8_t> m_running{0};
-    std::unique_ptr<char[]> m_recvBuffer;  // kRecvBufferSize bytes; null once handed over
     std::unique_ptr<std::thread> m_thread;
     uint32_t m_type;
     std::shared_ptr<ConnectionServiceAdatper> m_adapter;

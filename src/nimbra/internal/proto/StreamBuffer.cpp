@@ -12,37 +12,32 @@ constexpr std::size_t kHeaderSize = 10;
 
 void StreamBuffer::append(const void* bytes, std::size_t n) {
     if (n == 0) return;
-    m_chunks.push_back(Chunk{std::string(static_cast<const char*>(bytes), n), nullptr, n});
+    m_chunks.push_back(Chunk{std::string(static_cast<const char*>(bytes), n), TransCommonV3::RecvLoan(), n});
     m_total += n;
 }
 
 void StreamBuffer::append(std::string&& bytes) {
     const std::size_t n = bytes.size();
     if (n == 0) return;
-    m_chunks.push_back(Chunk{std::move(bytes), nullptr, n});
+    m_chunks.push_back(Chunk{std::move(bytes), TransCommonV3::RecvLoan(), n});
     m_total += n;
 }
 
-void StreamBuffer::append(std::unique_ptr<char[]> buffer, std::size_t n) {
-    if (n == 0 || !buffer) return;
-    m_chunks.push_back(Chunk{std::string(), std::move(buffer), n});
+void StreamBuffer::append(TransCommonV3::RecvLoan&& loan) {
+    const std::size_t n = loan.size();
+    if (n == 0) return;
+    m_chunks.push_back(Chunk{std::string(), std::move(loan), n});
     m_total += n;
 }
 
-bool StreamBuffer::peekLength(uint32_t* length) {
-    unsigned char b[4];
+bool StreamBuffer::_peekLengthAcross(uint32_t* length) {
+    char b[4];
     if (!read(b, 4, true)) return false;
-    *length = static_cast<uint32_t>(b[0]) | (static_cast<uint32_t>(b[1]) << 8) | (static_cast<uint32_t>(b[2]) << 16) |
-              (static_cast<uint32_t>(b[3]) << 24);
+    *length = le32(b);
     return true;
 }
 
-const char* StreamBuffer::front(std::size_t count) const {
-    if (m_chunks.empty() || count > m_chunks.front().size - m_readPos) return nullptr;
-    return m_chunks.front().data() + m_readPos;
-}
-
-void StreamBuffer::drop(std::size_t count) {
+void StreamBuffer::_dropAcross(std::size_t count) {
     count = std::min(count, m_total);
     while (count > 0) {
         const std::size_t inFirst = m_chunks.front().size - m_readPos;

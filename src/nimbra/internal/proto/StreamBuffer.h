@@ -7,6 +7,8 @@
 #include <memory>
 #include <string>
 
+#include "common/RecvLoan.h"
+
 namespace nimbra {
 namespace svc {
 
@@ -26,8 +28,9 @@ public:
     void append(const void* bytes, std::size_t n);
     // Takes the bytes over as the last chunk, without copying them.
     void append(std::string&& bytes);
-    // Takes over a buffer whose first n bytes are the last chunk, without copying them.
-    void append(std::unique_ptr<char[]> buffer, std::size_t n);
+    // Takes a loan of received bytes as the last chunk, without copying them; the loan is given
+    // back once its last byte has been read out or dropped (or by clear).
+    void append(TransCommonV3::RecvLoan&& loan);
     // Copies count bytes from the front; without peek they are then dropped. A count above
     // total() copies nothing and returns false.
     bool read(void* destination, std::size_t count, bool peek);
@@ -38,20 +41,45 @@ public:
     // the bytes in place; the owner closes the connection.
     Cut nextPacket(std::string& packet);
     // The next packet's length when the first 4 bytes are held (0 otherwise).
-    bool peekLength(uint32_t* length);
+    bool peekLength(uint32_t* length) {
+        // Per packet on the receive path: the bytes mostly lie in the first chunk.
+        if (!m_chunks.empty() && m_chunks.front().size - m_readPos >= 4) {
+            *length = le32(m_chunks.front().data() + m_readPos);
+            return true;
+        }
+        return _peekLengthAcross(length);
+    }
     // The first count bytes when they lie in one chunk, else null; they stay valid until the
     // buffer is next changed.
-    const char* front(std::size_t count) const;
+    const char* front(std::size_t count) const {
+        if (m_chunks.empty() || count > m_chunks.front().size - m_readPos) return nullptr;
+        return m_chunks.front().data() + m_readPos;
+    }
     // Drops count bytes from the front (at most total()).
-    void drop(std::size_t count);
+    void drop(std::size_t count) {
+        if (!m_chunks.empty() && count < m_chunks.front().size - m_readPos) {
+            m_readPos += count;
+            m_total -= count;
+            return;
+        }
+        _dropAcross(count);
+    }
+    static uint32_t le32(const char* p) {
+        const unsigned char* b = reinterpret_cast<const unsigned char*>(p);
+        return static_cast<uint32_t>(b[0]) | (static_cast<uint32_t>(b[1]) << 8) | (static_cast<uint32_t>(b[2]) << 16) |
+               (static_cast<uint32_t>(b[3]) << 24);
+    }
 
 private:
     struct Chunk {
         std::string text;
-        std::unique_ptr<char[]> buffer;  // when set, the bytes are here and text is empty
+        TransCommonV3::RecvLoan loan;  // when set, the bytes are here and text is empty
         std::size_t size;
-        const char* data() const { return buffer ? buffer.get() : text.data(); }
+        const char* data() const { return loan.empty() ? text.data() : loan.data(); }
     };
+
+    bool _peekLengthAcross(uint32_t* length);
+    void _dropAcross(std::size_t count);
 
     std::size_t m_total = 0;
     std::size_t m_readPos = 0;  // inside the first chunk

@@ -1,6 +1,8 @@
 // The AP link's receive path: cutting the active connection's bytes into packets, decoding them
 // by uri, unwrapping routed and compressed envelopes, and closing on bad input.
 #include <condition_variable>
+#include <cstring>
+#include <mutex>
 #include <thread>
 
 #include "APLinkTestSupport.h"
@@ -307,6 +309,69 @@ TEST_F(APLinkRecvTest, ASlowListenerHoldsTheStreamBackWithoutLosingBytes) {
     m_listener.onEachRecv = nullptr;
     EXPECT_EQ(m_listener.recv.size(), chunks);
     EXPECT_EQ(m_link->recvBytesInFlight(), 0u);
+}
+
+// ---- lent bytes ----------------------------------------------------------------------------
+
+// Counts loans given back, and frees each loan's bytes with it (only the loan holds them), so
+// that a loan given back while its bytes are still read shows up under the sanitizer.
+class LoanCounter : public TransCommonV3::LoanReturn {
+public:
+    void giveBack(uint32_t, uint64_t, uint64_t seq) override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_back.push_back(seq);
+    }
+    std::vector<uint64_t> back() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_back;
+    }
+    TransCommonV3::RecvLoan lend(const std::string& bytes) {
+        std::shared_ptr<char[]> storage(new char[bytes.size() + 1]);
+        std::memcpy(storage.get(), bytes.data(), bytes.size());
+        const char* data = storage.get();
+        return TransCommonV3::RecvLoan(std::move(storage), data, bytes.size(), this, 1, 1, ++m_seq);
+    }
+
+private:
+    std::mutex m_mutex;
+    std::vector<uint64_t> m_back;
+    uint64_t m_seq = 0;
+};
+
+TEST_F(APLinkRecvTest, LentBytesSplitAtAnyOffsetAreDispatchedOnceAndEveryLoanComesBack) {
+    const std::string stream = uid2Push("one") + uid2Push("two");
+    for (size_t cut = 1; cut < stream.size(); ++cut) {
+        LoanCounter loans;
+        m_listener.recv.clear();
+        m_link->onRecvLoan(m_active, loans.lend(stream.substr(0, cut)));
+        settle();
+        const size_t early = m_listener.recv.size();
+        EXPECT_EQ(early, cut >= stream.size() / 2 ? 1u : 0u) << "cut " << cut;
+        if (early == 0) {
+            EXPECT_TRUE(loans.back().empty()) << "a loan given back before its packet was whole, cut " << cut;
+        }
+        m_link->onRecvLoan(m_active, loans.lend(stream.substr(cut)));
+        settle();
+        ASSERT_EQ(m_listener.recv.size(), 2u) << "cut " << cut;
+        EXPECT_EQ(m_listener.recv[0].body, "one") << "cut " << cut;
+        EXPECT_EQ(m_listener.recv[1].body, "two") << "cut " << cut;
+        EXPECT_EQ(loans.back().size(), 2u) << "cut " << cut;
+    }
+}
+
+// The bytes of an unfinished packet are lent until the connection goes: its loss, or bytes for
+// a connection that is not the active one, must give the loans back.
+TEST_F(APLinkRecvTest, LoansOfALostOrInactiveConnectionComeBack) {
+    LoanCounter loans;
+    const std::string packet = uid2Push("never whole");
+    m_link->onRecvLoan(m_active + 100, loans.lend(packet));
+    m_link->onRecvLoan(m_active, loans.lend(packet.substr(0, 7)));
+    settle();
+    EXPECT_EQ(loans.back(), std::vector<uint64_t>{1}) << "the inactive connection's loan";
+    m_link->onDisconnected(m_active);
+    settle();
+    EXPECT_EQ(loans.back().size(), 2u) << "the unfinished packet's loan after the loss";
+    EXPECT_TRUE(m_listener.recv.empty());
 }
 
 // ---- compressed pushes ---------------------------------------------------------------------

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "nimbra/NimbraException.h"
@@ -57,18 +58,33 @@ public:
         m_bytes.append(data, length);
         (void)id;
     }
-    // With keepBuffers, every read buffer is taken over and kept, as the AP link does with
-    // long reads; the service must read the next bytes into a new one.
-    void onRecvBuffer(uint64_t id, std::unique_ptr<char[]>& buffer, uint32_t length) override {
-        if (!keepBuffers) return ConnectionCallback::onRecvBuffer(id, buffer, length);
+    // With keepLoans, every loan is kept, as the AP link keeps them until the SDK thread has
+    // processed their bytes; the transport must go on lending the next bytes meanwhile.
+    void onRecvLoan(uint64_t id, TransCommonV3::RecvLoan&& loan) override {
+        TransCommonV3::RecvLoan passed;  // given back outside the lock
         std::lock_guard<std::mutex> lock(m_mutex);
-        m_bytes.append(buffer.get(), length);
-        m_kept.push_back(std::move(buffer));
+        m_bytes.append(loan.data(), loan.size());
+        if (keepLoans)
+            m_kept.push_back(std::move(loan));
+        else
+            passed = std::move(loan);
+        (void)id;
     }
-    std::atomic<bool> keepBuffers{false};
+    bool keepLoans = false;  // under m_mutex once the service runs
+    void setKeepLoans(bool on) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        keepLoans = on;
+    }
     size_t kept() const {
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_kept.size();
+    }
+    // Stops keeping and gives every kept loan back.
+    void giveBackKept() {
+        std::vector<TransCommonV3::RecvLoan> kept;
+        std::lock_guard<std::mutex> lock(m_mutex);
+        keepLoans = false;
+        kept.swap(m_kept);
     }
     size_t count(const std::string& kind) const {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -77,6 +93,10 @@ public:
     std::vector<Event> events() const {
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_events;
+    }
+    size_t byteCount() const {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_bytes.size();
     }
     std::string bytes() const {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -91,7 +111,7 @@ private:
     mutable std::mutex m_mutex;
     std::vector<Event> m_events;
     std::string m_bytes;
-    std::vector<std::unique_ptr<char[]>> m_kept;
+    std::vector<TransCommonV3::RecvLoan> m_kept;
     size_t m_bytesAtDisconnect = 0;
 };
 
@@ -133,8 +153,8 @@ protected:
     RecordingCallback m_callback;
 };
 
-TEST_F(ConnectionServiceTest, AReceiverThatKeepsEachReadBufferGetsEveryByteInOrder) {
-    m_callback.keepBuffers = true;
+TEST_F(ConnectionServiceTest, AReceiverThatKeepsEachLoanGetsEveryByteInOrder) {
+    m_callback.setKeepLoans(true);
     LoopbackPeer peer;
     connectPeer(peer);
     // Several reads' worth, each byte telling its place.
@@ -145,6 +165,35 @@ TEST_F(ConnectionServiceTest, AReceiverThatKeepsEachReadBufferGetsEveryByteInOrd
     ASSERT_TRUE(waitUntil([&] { return m_callback.bytes().size() >= sent.size(); }));
     EXPECT_EQ(m_callback.bytes(), sent);
     EXPECT_GE(m_callback.kept(), 5u);
+}
+
+// Kept loans keep their room in the transport's receive queue: once it is full the transport
+// stops reading the socket (the sender blocks) instead of closing the session, and giving the
+// loans back lets the rest through, whole and in order. A full queue of lent bytes used to be
+// taken for a packet too long for any queue, which closed the session.
+TEST_F(ConnectionServiceTest, KeptLoansHoldTheStreamBackAndGivingThemBackResumesIt) {
+    m_callback.setKeepLoans(true);
+    LoopbackPeer peer;
+    connectPeer(peer);
+    // More than the receive queue, the socket's input and both kernel buffers can hold.
+    std::string sent;
+    for (uint32_t i = 0; sent.size() < (48u << 20); ++i)
+        sent += frame(0x1234, std::to_string(i) + std::string(16000 + i % 13, static_cast<char>('a' + i % 26)));
+    test::TransLogCapture log;
+    std::atomic<bool> sentAll{false};
+    std::thread sender([&] { sentAll = peer.sendAll(sent); });
+    // The queue is full once the transport logs its refusal to grow it.
+    EXPECT_TRUE(waitUntil([&] { return log.contains("circle buffer full"); }, 20000ms));
+    settle();
+    EXPECT_LT(m_callback.byteCount(), sent.size()) << "the queue took everything: nothing was held back";
+    EXPECT_FALSE(sentAll.load());
+    EXPECT_EQ(m_callback.count("disconnected"), 0u) << "a full queue of lent bytes closed the session";
+    m_callback.giveBackKept();
+    EXPECT_TRUE(waitUntil([&] { return m_callback.byteCount() >= sent.size(); }, 30000ms));
+    sender.join();
+    EXPECT_TRUE(sentAll.load());
+    EXPECT_TRUE(m_callback.bytes() == sent) << "bytes lost, reordered or changed";
+    EXPECT_EQ(m_callback.count("disconnected"), 0u);
 }
 
 TEST_F(ConnectionServiceTest, ConnectedOnlyAfterTheKeyExchangeAnswer) {

@@ -1,6 +1,7 @@
 // Reassembly of the AP link's byte stream into packets.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -48,6 +49,15 @@ const char* const kStream =
     "0a 00 00 00 | 02 00 00 00 | c8 00 |"
     "0f 00 00 00 | 03 00 00 00 | c8 00 | 76 77 78 79 7a";
 
+class LoanCounter : public TransCommonV3::LoanReturn {
+public:
+    void giveBack(uint32_t, uint64_t, uint64_t seq) override {
+        EXPECT_EQ(std::count(back.begin(), back.end(), seq), 0) << "loan " << seq << " given back twice";
+        back.push_back(seq);
+    }
+    std::vector<uint64_t> back;
+};
+
 std::vector<std::string> drain(StreamBuffer& stream) {
     std::vector<std::string> packets;
     std::string packet;
@@ -64,7 +74,10 @@ TEST(StreamBuffer, EveryThreeWaySplitOfTheStreamYieldsTheSamePackets) {
             StreamBuffer stream;
             std::vector<std::string> got;
             // Each piece in another of the three forms a chunk takes: copied, a string moved in,
-            // and a read buffer handed over whose bytes beyond the piece are junk.
+            // and a loan of received bytes whose memory beyond the piece is junk (and which only
+            // the loan keeps alive, so that giving it back too early frees bytes still read).
+            LoanCounter returns;
+            int loans = 0;
             const std::string pieces[] = {bytes.substr(0, first), bytes.substr(first, second - first), bytes.substr(second)};
             for (int i = 0; i < 3; ++i) {
                 const std::string& piece = pieces[i];
@@ -72,16 +85,20 @@ TEST(StreamBuffer, EveryThreeWaySplitOfTheStreamYieldsTheSamePackets) {
                     case 0: stream.append(piece.data(), piece.size()); break;
                     case 1: stream.append(std::string(piece)); break;
                     default: {
-                        std::unique_ptr<char[]> buffer(new char[piece.size() + 16]);
-                        std::memcpy(buffer.get(), piece.data(), piece.size());
-                        std::memset(buffer.get() + piece.size(), 0x5a, 16);
-                        stream.append(std::move(buffer), piece.size());
+                        std::shared_ptr<char[]> storage(new char[piece.size() + 16]);
+                        std::memcpy(storage.get(), piece.data(), piece.size());
+                        std::memset(storage.get() + piece.size(), 0x5a, 16);
+                        const char* data = storage.get();
+                        ++loans;
+                        stream.append(TransCommonV3::RecvLoan(std::move(storage), data, piece.size(), &returns, 1, 1,
+                                                              static_cast<uint64_t>(loans)));
                     }
                 }
                 for (auto& p : drain(stream)) got.push_back(p);
             }
             EXPECT_EQ(got, expected) << where;
             EXPECT_EQ(stream.total(), 0u) << where;
+            EXPECT_EQ(returns.back.size(), static_cast<size_t>(loans)) << where << ": every loan back once read out";
         }
     }
 }
