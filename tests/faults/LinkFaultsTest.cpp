@@ -23,6 +23,7 @@
 #include "nimbra/internal/discovery/LBSAdapter.h"
 #include "support/Bounded.h"
 #include "support/LogCapture.h"
+#include "support/FixedTokenProvider.h"
 #include "support/NetTestSupport.h"
 #include "support/TestClock.h"
 
@@ -94,15 +95,9 @@ private:
     Events m_events;
 };
 
-class Provider : public APLoginTokenProvider {
+class Provider : public test::FixedTokenProvider {
 public:
-    APLoginToken getToken() override {
-        APLoginToken t;
-        t.uid = kUid;
-        t.ticket = "fault-ticket";
-        t.strAccount = "faults";
-        return t;
-    }
+    Provider() : FixedTokenProvider(kUid, "fault-ticket", "faults") {}
 };
 
 // The bodies of the pushes by uid the host receives, in order.

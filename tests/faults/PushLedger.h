@@ -22,6 +22,7 @@
 #include "nimbra/internal/link/APLink.h"
 #include "nimbra/internal/link/APLinkImpl.h"
 #include "support/Bounded.h"
+#include "support/FixedTokenProvider.h"
 #include "support/TestClock.h"
 
 namespace nimbra {
@@ -105,15 +106,9 @@ private:
     std::atomic<size_t> m_raw{0};
 };
 
-class Provider : public APLoginTokenProvider {
+class Provider : public test::FixedTokenProvider {
 public:
-    APLoginToken getToken() override {
-        APLoginToken t;
-        t.uid = kUid;
-        t.ticket = "fault-ticket";
-        t.strAccount = "faults";
-        return t;
-    }
+    Provider() : FixedTokenProvider(kUid, "fault-ticket", "faults") {}
 };
 
 class QuietCompletion : public Completion {

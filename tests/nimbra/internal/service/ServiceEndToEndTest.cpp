@@ -14,6 +14,7 @@
 #include "nimbra/ZuPBrocastGroups.h"
 #include "nimbra/internal/service/RecordingServiceListener.h"
 #include "support/FakeSession.h"
+#include "support/FixedTokenProvider.h"
 #include "support/TestClock.h"
 
 namespace nimbra {
@@ -26,16 +27,9 @@ using namespace std::chrono_literals;
 constexpr uint64_t kUid = 4242;
 constexpr const char* kTicket = "secret-ticket-5d1e";
 
-class Provider : public APLoginTokenProvider {
+class Provider : public test::FixedTokenProvider {
 public:
-    APLoginToken getToken() override {
-        APLoginToken t;
-        t.uid = kUid;
-        t.ticket = kTicket;
-        t.tokenStr2 = "token-two-77aa";
-        t.strAccount = "account";
-        return t;
-    }
+    Provider() : FixedTokenProvider(kUid, kTicket, "account", "token-two-77aa") {}
 };
 
 class NullCompletion : public Completion {
