@@ -64,10 +64,7 @@ TEST_P(SlowListener, HoldsTheStreamBackAndLosesNothing) {
     m_listener.pace = [&](size_t n) {
         if (n % stallEvery != stallEvery - 1 || (count - n) * kSize < (8u << 20)) return;
         ++stalls;
-        const auto until = Steady::now() + test::scaled(1000ms);
-        while (link()->recvBytesInFlight() < kFull && Steady::now() < until)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        if (link()->recvBytesInFlight() >= kFull) ++stallsFull;
+        if (test::waitUntil([&] { return link()->recvBytesInFlight() >= kFull; }, 1000ms)) ++stallsFull;
     };
     // Built here and written a mebibyte at a time, so that the AP can always outrun the listener,
     // however small the pushes and however loaded the machine.
@@ -225,6 +222,7 @@ TEST_F(PushFaultTest, AStormOfMalformedPacketsNeitherCrashesNorSpins) {
     // Logged in and left alone: whatever the storm left behind must not keep a thread busy.
     const int64_t cpuIdleBefore = platform::processCpuMicros();
     const auto idleStarted = Steady::now();
+    // A measuring window: nothing happens in it that could be waited for.
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     const double idleWall = std::chrono::duration<double>(Steady::now() - idleStarted).count();
     const int64_t cpuIdle = platform::processCpuMicros() - cpuIdleBefore;

@@ -169,6 +169,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(SoakCase{"Prompt", nullptr},
                       // Losses then find the stream held back in the library and the sockets.
                       SoakCase{"Slow",
+                               // The slowness under test: a listener that takes its time.
                                [](size_t n) {
                                    if (n % 64 == 63) std::this_thread::sleep_for(std::chrono::milliseconds(30));
                                }}),
