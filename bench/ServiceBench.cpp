@@ -21,6 +21,7 @@
 #include "fleet/Fleet.h"
 #include "fleet/PushBuilder.h"
 #include "nimbra/Svc.h"
+#include "support/FixedTokenProvider.h"
 
 namespace platform = nimbra::platform;
 
@@ -30,14 +31,9 @@ using benchsupport::loopbackV4;
 using benchsupport::Peer;
 using Clock = std::chrono::steady_clock;
 
-class Provider : public nimbra::APLoginTokenProvider {
+class Provider : public nimbra::test::FixedTokenProvider {
 public:
-    nimbra::APLoginToken getToken() override {
-        nimbra::APLoginToken t;
-        t.uid = 77;
-        t.ticket = "bench";
-        return t;
-    }
+    Provider() : FixedTokenProvider(77, "bench", "") {}
 };
 
 class NullCompletion : public nimbra::Completion {
