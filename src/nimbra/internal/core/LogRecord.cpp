@@ -7,7 +7,7 @@
 #include "nimbra/State.h"
 #include "nimbra/UInt32tSet.h"
 #include "nimbra/ZuPBrocastGroups.h"
-#include "nimbra/internal/link/EndPoint.h"
+#include "nimbra/internal/core/EndPoint.h"
 
 namespace nimbra {
 namespace log {

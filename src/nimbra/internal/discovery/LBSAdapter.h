@@ -11,7 +11,7 @@
 #include "common/SocketAddress.h"
 #include "nimbra/internal/core/Dispatcher.h"
 #include "nimbra/internal/core/SessionSettings.h"
-#include "nimbra/internal/link/EndPoint.h"
+#include "nimbra/internal/core/EndPoint.h"
 #include "nimbra/internal/proto/PCS_GetAPInfo.h"
 
 namespace TransCommonV3 {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "nimbra/internal/link/EndPoint.h"
+#include "nimbra/internal/core/EndPoint.h"
 
 namespace nimbra {
 

@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "common/RecvLoan.h"
-#include "nimbra/internal/link/EndPoint.h"
+#include "nimbra/internal/core/EndPoint.h"
 
 namespace nimbra {
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "nimbra/internal/core/Dispatcher.h"
-#include "nimbra/internal/link/EndPoint.h"
+#include "nimbra/internal/core/EndPoint.h"
 
 namespace nimbra {
 

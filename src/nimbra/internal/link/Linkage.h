@@ -5,7 +5,7 @@
 #include <map>
 #include <string>
 
-#include "nimbra/internal/link/EndPoint.h"
+#include "nimbra/internal/core/EndPoint.h"
 
 namespace nimbra {
 

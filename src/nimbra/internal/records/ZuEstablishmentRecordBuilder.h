@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "nimbra/internal/link/EndPoint.h"
+#include "nimbra/internal/core/EndPoint.h"
 
 namespace nimbra {
 namespace svc {

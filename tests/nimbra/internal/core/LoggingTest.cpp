@@ -16,7 +16,7 @@
 #include "nimbra/UInt32tSet.h"
 #include "nimbra/ZuPBrocastGroups.h"
 #include "nimbra/internal/core/LogRecord.h"
-#include "nimbra/internal/link/EndPoint.h"
+#include "nimbra/internal/core/EndPoint.h"
 #include "support/LogCapture.h"
 #include "support/TestClock.h"
 
