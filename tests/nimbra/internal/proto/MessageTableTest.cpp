@@ -95,9 +95,10 @@ TEST(MessageTable, EveryRowIsItsClassWithTheLinksSlotAndHandler) {
 
         const auto made = row->make();
         ASSERT_NE(made, nullptr) << c.name;
-        EXPECT_TRUE(typeid(*made) == *c.type) << c.name << " made " << typeid(*made).name();
+        const Marshallable& object = *made;
+        EXPECT_TRUE(typeid(object) == *c.type) << c.name << " made " << typeid(object).name();
         if (c.readsInPlace != nullptr) {
-            EXPECT_TRUE(c.readsInPlace(*made)) << c.name;
+            EXPECT_TRUE(c.readsInPlace(object)) << c.name;
         }
 
         // The link reads exactly the messages that have a handler.
@@ -106,9 +107,10 @@ TEST(MessageTable, EveryRowIsItsClassWithTheLinksSlotAndHandler) {
             EXPECT_EQ(received, nullptr) << c.name;
         } else {
             ASSERT_NE(received, nullptr) << c.name;
-            EXPECT_TRUE(typeid(*received) == *c.type) << c.name;
+            const Marshallable& read = *received;
+            EXPECT_TRUE(typeid(read) == *c.type) << c.name;
             if (c.readsInPlace != nullptr) {
-                EXPECT_TRUE(c.readsInPlace(*received)) << c.name;
+                EXPECT_TRUE(c.readsInPlace(read)) << c.name;
             }
         }
     }
