@@ -19,13 +19,12 @@
 #include "nimbra/Delegate.h"
 #include "nimbra/State.h"
 #include "nimbra/TalvoEventProxy.h"
+#include "nimbra/internal/proto/PCS_APLogin.h"
+#include "nimbra/internal/proto/PCS_APLogout.h"
 #include "nimbra/internal/session/RetryPacer.h"
 
 namespace TransCommonV3 {
 class Marshallable;
-class PCS_APLoginRes;
-class PCS_APForceOut;
-class PCS_APLogoutRes;
 }  // namespace TransCommonV3
 
 namespace nimbra {
@@ -59,11 +58,11 @@ public:
     static constexpr int kLoginTimeoutSeconds = 15;
     static constexpr uint32_t kMaxFreshRetries = 5;
 
-    static constexpr uint32_t kUriLogin = 775684;
-    static constexpr uint32_t kUriLoginRes = 775940;
-    static constexpr uint32_t kUriLogout = 794628;
-    static constexpr uint32_t kUriLogoutRes = 794884;
-    static constexpr uint32_t kUriForceOut = 795140;
+    static constexpr uint32_t kUriLogin = TransCommonV3::PCS_APLogin::kUri;
+    static constexpr uint32_t kUriLoginRes = TransCommonV3::PCS_APLoginRes::kUri;
+    static constexpr uint32_t kUriLogout = TransCommonV3::PCS_APLogout::kUri;
+    static constexpr uint32_t kUriLogoutRes = TransCommonV3::PCS_APLogoutRes::kUri;
+    static constexpr uint32_t kUriForceOut = TransCommonV3::PCS_APForceOut::kUri;
 
     // The process's runtime.
     static Runtime& instance();

@@ -314,13 +314,13 @@ TEST_F(ServiceFacade, SubscriptionsSendTheirMessages) {
         uint32_t subUri, unsubUri;
         std::function<void(const std::string& body, const char* where)> check;
     } cases[] = {
-        {"AppID", appIds, 643160, 643416,
+        {"AppID", appIds, PSubServiceTypes::kUri, PUnsubServiceTypes::kUri,
          [](const std::string& body, const char* where) {
              auto m = test::decoded<PSubServiceTypes>(body);
              EXPECT_EQ(m.uid, 4242u) << where;
              EXPECT_EQ(m.appIds, (std::set<uint32_t>{1, 3})) << where;  // the first set only
          }},
-        {"Group", groups, 642648, 642904,
+        {"Group", groups, PJoinUserGroup::kUri, PLeaveUserGroup::kUri,
          [](const std::string& body, const char* where) {
              auto m = test::decoded<PJoinUserGroup>(body);
              EXPECT_EQ(m.uid, 4242u) << where;
@@ -328,7 +328,7 @@ TEST_F(ServiceFacade, SubscriptionsSendTheirMessages) {
                  << where;
              EXPECT_TRUE(m.extend.empty()) << where;
          }},
-        {"AppGroup", appGroups, 645208, 645464,
+        {"AppGroup", appGroups, PSubServiceTypesV1::kUri, PUnsubServiceTypesV1::kUri,
          [](const std::string& body, const char* where) {
              auto m = test::decoded<PSubServiceTypesV1>(body);
              EXPECT_EQ(m.uid, 4242u) << where;
