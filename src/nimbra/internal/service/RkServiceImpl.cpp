@@ -9,7 +9,6 @@
 #include "nimbra/Message.h"
 #include "nimbra/UInt32tSet.h"
 #include "nimbra/ZuPBrocastGroups.h"
-#include "nimbra/internal/core/DataLoan.h"
 #include "nimbra/internal/core/Dispatcher.h"
 #include "nimbra/internal/core/LogRecord.h"
 #include "nimbra/internal/core/SessionView.h"
@@ -22,6 +21,7 @@
 #include "nimbra/internal/proto/PSubServiceTypes.h"
 #include "nimbra/internal/proto/PSubServiceTypesV1.h"
 #include "nimbra/internal/service/PushCrc.h"
+#include "nimbra/internal/values/DataLoan.h"
 
 namespace nimbra {
 namespace svc {

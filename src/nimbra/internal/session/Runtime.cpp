@@ -12,6 +12,7 @@
 #include "nimbra/internal/proto/PCS_APLogin.h"
 #include "nimbra/internal/proto/PCS_APLogout.h"
 #include "nimbra/internal/session/HostCall.h"
+#include "nimbra/internal/session/RuntimeSessionView.h"
 #include "nimbra/internal/session/SessionLink.h"
 
 namespace nimbra {
@@ -32,6 +33,14 @@ std::string codeWithoutWord(const Code& code) {
     std::string text = log::toText(code);
     return text.substr(4);  // "Code{...}" -> "{...}"
 }
+
+// The service facade and the records read the session through core's view. The runtime's is
+// installed while the library loads, and from this file: every program that holds the runtime
+// links it, so they read the runtime from their first call on.
+const bool g_viewInstalled = [] {
+    setDefaultSessionView(runtimeSessionView());
+    return true;
+}();
 
 }  // namespace
 
