@@ -15,7 +15,12 @@ namespace nimbra {
 
 class APLink : public Delegate {
 public:
+    // Two of the link's states share their names and numbers with the delegates'
+    // ConnectionStatus; inside the link its own are meant, which clang's -Wshadow flags.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wshadow"
     enum LinkState : uint32_t { STOPPED = 0, CONNECTING = 1, CONNECTED = 2 };
+#pragma GCC diagnostic pop
 
     virtual uint32_t state() = 0;
     virtual Linkage activeLinkage() = 0;

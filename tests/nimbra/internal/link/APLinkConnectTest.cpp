@@ -61,7 +61,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "Prefer IPStack is V6, but has empty v6 ap, call dualstack then"},
         RaceCase{"DualStackWithUseIPv6PrefersV6", 3, 3, 3, true, 0, 3, nullptr},
         RaceCase{"V4OnlyHost", 6, 6, 1, false, 4, 0, nullptr}),
-    [](const ::testing::TestParamInfo<RaceCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<RaceCase>& p) { return std::string(p.param.name); });
 
 TEST_F(APLinkFixture, NoConnectionBeforeTheFirstEndpointUpdate) {
     startLink();

@@ -211,7 +211,7 @@ INSTANTIATE_TEST_SUITE_P(
                      advanceClock(std::chrono::seconds(50));
                  },
                  [] { advanceClock(std::chrono::seconds(50)); }}),
-    [](const ::testing::TestParamInfo<LossCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<LossCase>& p) { return std::string(p.param.name); });
 
 // Fault: a forced log-out just before the close must reach the listeners before the loss.
 TEST_F(APLinkEndToEndTest, AForcedLogoutJustBeforeTheCloseIsDeliveredFirst) {
