@@ -19,6 +19,7 @@
 #include "nimbra/Delegate.h"
 #include "nimbra/State.h"
 #include "nimbra/TalvoEventProxy.h"
+#include "nimbra/internal/link/LinkState.h"
 #include "nimbra/internal/session/RetryPacer.h"
 
 namespace TransCommonV3 {
@@ -92,7 +93,7 @@ public:
 
     // ---- the AP link's listener calls, on the SDK thread ----
     void onSyncServerTimestamp(uint64_t serverTimestamp);
-    void onAPLinkStateChanged(uint32_t from, uint32_t to);
+    void onAPLinkStateChanged(LinkState from, LinkState to);
     void onRecvRaw(uint32_t uri, const char* data, uint32_t length);
     void onRecv(uint32_t uri, const TransCommonV3::Marshallable* message);
 
