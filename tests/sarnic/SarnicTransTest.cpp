@@ -83,6 +83,8 @@ TEST_F(FacadeTest, LengthBelowTheHeaderClosesTheSessionOnce) {
             continue;
         }
         EXPECT_EQ(e.code, kEventClosed);
+        // Not the peer's close: the session asked to close because the stream cannot be cut.
+        EXPECT_EQ(e.closeReason, TransCommonV3::kCloseFramingError);
         break;
     }
     EXPECT_EQ(got, frame(1, "ok"));

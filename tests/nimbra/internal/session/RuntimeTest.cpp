@@ -28,11 +28,11 @@ public:
         disp.runReady();
     }
     void linkUp() {
-        rt.onAPLinkStateChanged(1, 2);
+        rt.onAPLinkStateChanged(LinkState::kConnecting, LinkState::kConnected);
         disp.runReady();
     }
     void linkLost() {
-        rt.onAPLinkStateChanged(2, 1);
+        rt.onAPLinkStateChanged(LinkState::kConnected, LinkState::kConnecting);
         disp.runReady();
     }
     void initAndConnect() {
