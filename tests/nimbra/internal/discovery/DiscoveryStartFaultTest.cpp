@@ -31,17 +31,22 @@ namespace nimbra {
 namespace test {
 namespace {
 
-// What a child reports through a pipe: progress lines, then "ok" or the first failed check.
+// What a child reports through a pipe, as it goes: progress lines, failed checks, then "ok".
 class ChildReport {
 public:
     explicit ChildReport(int fd) : m_fd(fd) {}
     void step(const std::string& what) { write("step: " + what); }
-    // Records the first failure; true when `ok`.
+    // Reports a failure at once (a later step may hang); true when `ok`.
     bool check(bool ok, const std::string& what) {
-        if (!ok && m_failure.empty()) m_failure = what;
+        if (!ok) {
+            write("failed: " + what);
+            m_failed = true;
+        }
         return ok;
     }
-    void finish() { write(m_failure.empty() ? "ok" : "failed: " + m_failure); }
+    void finish() {
+        if (!m_failed) write("ok");
+    }
 
 private:
     void write(const std::string& line) {
@@ -49,11 +54,11 @@ private:
         if (::write(m_fd, text.data(), text.size()) < 0) _exit(3);
     }
     int m_fd;
-    std::string m_failure;
+    bool m_failed = false;
 };
 
-// Runs `body` in a forked child within `limit` (scaled) and returns its last line: "ok", the
-// first failed check, or the step at which it crashed or hung (then it is killed).
+// Runs `body` in a forked child within `limit` (scaled) and returns "ok", or its failed checks
+// followed by the step at which it crashed or hung (then it is killed).
 std::string inChild(const std::function<void(ChildReport&)>& body, std::chrono::milliseconds limit) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return "pipe failed";
@@ -91,10 +96,19 @@ std::string inChild(const std::function<void(ChildReport&)>& body, std::chrono::
         if (next == std::string::npos) next = text.size();
         lines.push_back(text.substr(pos, next - pos));
     }
-    const std::string last = lines.empty() ? "(nothing)" : lines.back();
-    if (!ended) return "hung at " + last;
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "ended abnormally at " + last;
-    return last;
+    const bool exited = ended && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if (exited && !lines.empty() && lines.back() == "ok") return "ok";
+    std::string summary;
+    std::string lastStep = "(no step)";
+    for (const std::string& line : lines) {
+        if (line.compare(0, 6, "step: ") == 0)
+            lastStep = line.substr(6);
+        else
+            summary += line + "; ";
+    }
+    if (!ended) return summary + "hung at " + lastStep;
+    if (!exited) return summary + "ended abnormally at " + lastStep;
+    return summary;
 }
 
 // Lowers the descriptor limit so that exactly `spare` more descriptors can be opened; lifts it
