@@ -83,6 +83,8 @@ TEST_F(FacadeTest, LengthBelowTheHeaderClosesTheSessionOnce) {
             continue;
         }
         EXPECT_EQ(e.code, kEventClosed);
+        // Not the peer's close: the session asked to close because the stream cannot be cut.
+        EXPECT_EQ(e.closeReason, TransCommonV3::kCloseFramingError);
         break;
     }
     EXPECT_EQ(got, frame(1, "ok"));
@@ -286,7 +288,7 @@ TEST_F(FacadeTest, ConnectThatFailsInsideTheCallReportsTheReasonAndErrorAndIsCou
     ASSERT_NE(expected, 0) << "this system does not refuse " << kRefusedInTheCall << " inside the call";
     auto* stats = TalvoTrans::StatReportManager::getInstance();
     const uint32_t countedBefore = stats->tcpConnectApiFailCnt();
-    for (uint8_t keyExchange : {0, 1}) {
+    for (uint8_t keyExchange : {uint8_t{0}, uint8_t{1}}) {
         const std::string where = "key exchange " + std::to_string(keyExchange);
         const uint32_t id = m_iface->connect(kRefusedInTheCall, port, kModeTcp, 1, keyExchange);
         ASSERT_NE(id, 0u) << where << ": the failure comes as an event, not as a refused call";

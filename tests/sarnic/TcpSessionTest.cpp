@@ -100,7 +100,7 @@ TEST_P(TcpProtoAdapterFraming, LengthBelowTheHeaderClosesAfterTheGoodPackets) {
 
 INSTANTIATE_TEST_SUITE_P(Lengths, TcpProtoAdapterFraming,
                          ::testing::Values(BadLength{"Zero", 0}, BadLength{"Five", 5}, BadLength{"Nine", 9}),
-                         [](const ::testing::TestParamInfo<BadLength>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<BadLength>& p) { return std::string(p.param.name); });
 
 struct ConfigCase {
     const char* name;
@@ -132,6 +132,6 @@ INSTANTIATE_TEST_SUITE_P(Keys, TcpSessionConfig,
                                            ConfigCase{"HeartbeatBelow", 3, 499, 3000, 45000, 3000},
                                            ConfigCase{"HeartbeatAtMinimum", 3, 500, 3000, 45000, 500},
                                            ConfigCase{"UnknownKey", 7, 5000, 3000, 45000, 3000}),
-                         [](const ::testing::TestParamInfo<ConfigCase>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<ConfigCase>& p) { return std::string(p.param.name); });
 
 }  // namespace

@@ -113,6 +113,16 @@ bool TcpSession::closeRequested() const {
     return m_closeRequested;
 }
 
+void TcpSession::markFramingError() {
+    NIMBRA_CHECK_OWNER(m_owner);
+    m_framingError = true;
+}
+
+bool TcpSession::framingError() const {
+    NIMBRA_CHECK_OWNER(m_owner);
+    return m_framingError;
+}
+
 bool TcpSession::connectedPosted() const {
     NIMBRA_CHECK_OWNER(m_owner);
     return m_connectedPosted;

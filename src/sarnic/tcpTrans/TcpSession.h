@@ -78,6 +78,10 @@ public:
     // A run of whole packets to pass up. False asks to close the session.
     bool onRawRecv(const char* data, uint32_t length, uint32_t packets);
     bool closeRequested() const;
+    // The adapter found a packet length that no packet can have: the session's end is reported
+    // with the framing-error reason rather than the socket's own.
+    void markFramingError();
+    bool framingError() const;
 
     // The transaction record exists and event 1 went out.
     void markConnected(const char* address);
@@ -114,6 +118,7 @@ private:
     TcpConnection m_connection;
     bool m_connectedPosted = false;
     bool m_closeRequested = false;
+    bool m_framingError = false;
     std::string m_held;
     // Reading in place: the span [m_spanBase, m_spanEnd) of the receive queue, whose first
     // m_kept bytes are an unfinished packet; m_inPlace while the adapter cuts there.

@@ -266,7 +266,8 @@ void TcpSessionManager::onClose(SocketBase* base) {
             // A session that never announced itself failed to connect, whatever ended it.
             e.code = s->connectedPosted() ? kEventClosed : kEventConnectFailed;
             e.sessionId = id;
-            e.closeReason = socket->closeReason();
+            // The socket only knows that its handler asked to close; the session knows why.
+            e.closeReason = s->framingError() ? static_cast<uint8_t>(TransCommonV3::kCloseFramingError) : socket->closeReason();
             e.error = socket->closeError();
             TcpTransEventManager::getInstance()->post(e);
         }

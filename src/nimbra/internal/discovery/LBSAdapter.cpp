@@ -296,5 +296,9 @@ void LBSAdapterImpl::_extractApInfos(const std::vector<CAPInfo>& list, std::vect
         .info();
 }
 
+std::shared_ptr<LBSAdapter> makeLBSAdapter(ZuEstablishmentRecordBuilder* builder, const SessionSettings& settings) {
+    return std::make_shared<LBSAdapterImpl>(builder, settings);
+}
+
 }  // namespace svc
 }  // namespace nimbra

@@ -1,10 +1,11 @@
 #pragma once
 // What discovery needs from the session: the LBS request, the port lists, the LBS host name, the
 // log tag and the record builder's marks. It sends the request on a channel's socket and turns
-// answers into endpoints. Built on the SDK thread (by the AP link, each time it starts) and then
-// used by the discovery thread; the channels call sendAPReqeust and handleAPResponse there.
+// answers into endpoints. Built on the SDK thread (by makeLBSAdapter, which the load step hands
+// the AP link, each time the link starts) and then used by the discovery thread; the channels call sendAPReqeust and handleAPResponse there.
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -122,6 +123,10 @@ private:
     GSLBProxy* m_proxy = nullptr;
     bool m_proxySet = false;
 };
+
+// The adapter the library starts discovery with: an LBSAdapterImpl on the builder (not owned,
+// may be null) and a copy of the settings. SDK thread.
+std::shared_ptr<LBSAdapter> makeLBSAdapter(ZuEstablishmentRecordBuilder* builder, const SessionSettings& settings);
 
 }  // namespace svc
 }  // namespace nimbra

@@ -523,9 +523,9 @@ void Runtime::onSyncServerTimestamp(uint64_t serverTimestamp) {
                    [serverTimestamp](Delegate* d) { d->onSyncServerTimestamp(serverTimestamp); });
 }
 
-void Runtime::onAPLinkStateChanged(uint32_t from, uint32_t to) {
+void Runtime::onAPLinkStateChanged(LinkState from, LinkState to) {
     NIMBRA_CHECK_SDK_THREAD();
-    if (from == 1 && to == 2) {
+    if (from == LinkState::kConnecting && to == LinkState::kConnected) {
         _doDelegateJob("onNimbraConnectionChanged: CONNECTED",
                        [](Delegate* d) { d->onNimbraConnectionChanged(CONNECTED); });
         if (m_loginContext) {
@@ -534,7 +534,7 @@ void Runtime::onAPLinkStateChanged(uint32_t from, uint32_t to) {
         } else {
             _changeState(NIMBRA_ANONYMOUS, Codes::OK(nullptr), Codes::OK(nullptr));
         }
-    } else if (from == 2 && to == 1) {
+    } else if (from == LinkState::kConnected && to == LinkState::kConnecting) {
         _doDelegateJob("onNimbraConnectionChanged: DISCONNECTED",
                        [](Delegate* d) { d->onNimbraConnectionChanged(DISCONNECTED); });
         _changeState(NIMBRA_CONNECTING, Codes::OK(nullptr), Codes::OK(nullptr));

@@ -21,6 +21,7 @@
 #include "nimbra/TalvoEventProxy.h"
 #include "nimbra/internal/proto/PCS_APLogin.h"
 #include "nimbra/internal/proto/PCS_APLogout.h"
+#include "nimbra/internal/link/LinkState.h"
 #include "nimbra/internal/session/RetryPacer.h"
 
 namespace TransCommonV3 {
@@ -91,7 +92,7 @@ public:
 
     // ---- the AP link's listener calls, on the SDK thread ----
     void onSyncServerTimestamp(uint64_t serverTimestamp);
-    void onAPLinkStateChanged(uint32_t from, uint32_t to);
+    void onAPLinkStateChanged(LinkState from, LinkState to);
     void onRecvRaw(uint32_t uri, const char* data, uint32_t length);
     void onRecv(uint32_t uri, const TransCommonV3::Marshallable* message);
 

@@ -28,11 +28,11 @@ public:
         disp.runReady();
     }
     void linkUp() {
-        rt.onAPLinkStateChanged(1, 2);
+        rt.onAPLinkStateChanged(LinkState::kConnecting, LinkState::kConnected);
         disp.runReady();
     }
     void linkLost() {
-        rt.onAPLinkStateChanged(2, 1);
+        rt.onAPLinkStateChanged(LinkState::kConnected, LinkState::kConnecting);
         disp.runReady();
     }
     void initAndConnect() {
@@ -174,7 +174,7 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"alreadyLogging", &RefusalSetups::logging, 5, false, "Bad Request: Already in process of logging"},
         Refusal{"alreadyLoggedIn", &RefusalSetups::loggedIn, 5, false,
                 "Bad Request: Already called login, logout first"}),
-    [](const ::testing::TestParamInfo<Refusal>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<Refusal>& p) { return std::string(p.param.name); });
 
 TEST_F(RuntimeTest, NullCompletionIsReplacedByTheDummy) {
     initAndConnect();
