@@ -34,6 +34,7 @@ const char kUsage[] =
     "  --ferno-id TEXT        KEY_FN_UID of the login answer\n"
     "  --no-pongs             do not answer pings\n"
     "  --echo-unknown         send packets of unknown uri back\n"
+    "  --close-after-login    close each connection right after answering its login\n"
     "  --push-rate N          pushes per second to each logged-in connection\n"
     "  --push-kind K          uid | uid-tl | rpc | sid | user-group | router | router-ack |\n"
     "                         router-rsp | lz4 | unknown (uid by default)\n"
@@ -170,6 +171,8 @@ int main(int argc, char** argv) {
             ap.answerPings = false;
         } else if (flag == "--echo-unknown") {
             ap.echoUnknown = true;
+        } else if (flag == "--close-after-login") {
+            ap.closeAfterLogin = true;
         } else if (flag == "--push-rate") {
             if (!takeNumber(100000000)) return fail("--push-rate needs a rate");
             ap.pushRate = static_cast<uint32_t>(n);

@@ -113,7 +113,7 @@ TEST_P(MixedSoak, LosesNothingClosedInOrder) {
                 next = nextLogin(500ms);
             }
         } else {
-            next = nextLogin(10000ms);
+            next = nextLoginAfterLoss();
         }
         ASSERT_NE(next, 0u) << "no login after " << name << " at step " << step << ", seed " << seed;
         ASSERT_NE(next, was) << name << ", seed " << seed;

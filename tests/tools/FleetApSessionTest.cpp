@@ -65,7 +65,8 @@ class FleetApKeyExchange : public FleetAp, public ::testing::WithParamInterface<
 TEST_P(FleetApKeyExchange, ConnectedOnlyOnceTheAnswerIsSent) {
     ApConfig ap;
     ap.keyExchange = GetParam().mode;
-    ap.keyExchangeDelayMs = 20000;
+    // Late, but within the 10 s a connect waits for its key exchange.
+    ap.keyExchangeDelayMs = 5000;
     startFleet(ap);
     connect(GetParam().mode == KeyExchange::OnAccept);
     ASSERT_TRUE(fleet->waitEvent("accept"));
@@ -73,7 +74,7 @@ TEST_P(FleetApKeyExchange, ConnectedOnlyOnceTheAnswerIsSent) {
         settle();
         EXPECT_EQ(client.connected(), 0u) << "connected before the key exchange";
         if (GetParam().mode == KeyExchange::Late)
-            nimbra::test::advanceClock(21s);
+            nimbra::test::advanceClock(6s);
         else
             fleet->sendKeyExchange(0);
         ASSERT_TRUE(waitUntil([&] { return client.connected() == 1; }));

@@ -189,6 +189,8 @@ void ApRole::onPacket(Conn& c, const std::string& packet) {
                 c.pushes.startSession(m.uid);
                 c.rateLast = steadyMicros();
                 c.rateCredit = 0;
+                // Shuts the sending side once the answer is out.
+                if (cfg.closeAfterLogin) c.finPending = true;
             }
             FleetEvent e = m_engine.connEvent("login", c);
             e.uri = uri;

@@ -76,6 +76,7 @@ enum class PushKind : uint8_t {
     RouterAck,   // PAPRouter around the inner push, asking for an ack with ackContext
     RouterRsp,   // PAPRouterRsp around the inner push
     Lz4,         // PBroLz4Msg: the inner push as one block of the connection's LZ4 stream
+                 // (an inner Lz4 is compressed twice, both blocks of that stream)
     Unknown,     // a packet of uri unknownUri with the body as it is
 };
 
@@ -122,6 +123,7 @@ struct ApConfig {
     bool answerPings = true;
     uint32_t serverTs = 0;       // serverTs of the pongs; 0: the wall clock in seconds
     bool answerLogouts = true;
+    bool closeAfterLogin = false;  // close (FIN) right after answering a login with 200
     bool echoUnknown = false;    // send packets of unknown uri back whole
     uint32_t pushRate = 0;       // pushes per second to each logged-in connection
     Push ratePush;               // what the rate sends

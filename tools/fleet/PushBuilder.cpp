@@ -225,7 +225,9 @@ std::string PushBuilder::build(const Push& push, uint32_t* crc) {
     }
     case PushKind::Lz4: {
         Push inner = push;
-        inner.kind = push.inner == PushKind::Lz4 ? PushKind::ByUid : push.inner;
+        // Lz4 inside Lz4: the inner packet is a block of the same stream, compressed first, as
+        // an AP that compresses twice would send it.
+        inner.kind = push.inner;
         inner.inner = PushKind::ByUid;
         inner.body = *body;
         inner.seq = seq;

@@ -112,9 +112,13 @@ uint32_t TcpSessionManager::_connected(uint32_t sessionId, TcpSocket* socket, bo
     }
     socket->setSessionId(sessionId);
     socket->setUserData(prototype, waitForKeyExchange != 0);
-    m_sessions[sessionId] = std::make_unique<TcpSession>(sessionId, adapter, socket, true, loopMillis());
+    auto session = std::make_unique<TcpSession>(sessionId, adapter, socket, true, loopMillis());
+    // A peer that takes the connection and never answers the key exchange is no AP to wait 45 s for.
+    if (waitForKeyExchange != 0) session->connection().m_transTimeout = kKeyExchangeTimeoutMs;
+    const uint32_t transTimeout = session->connection().m_transTimeout;
+    m_sessions[sessionId] = std::move(session);
     SARNIC_LOG(5) << "tcp connect to " << addressText << ":" << port << " sessionId:" << sessionId
-                  << " prototype:" << prototype << " transTimeout:" << kLoggedTransTimeout
+                  << " prototype:" << prototype << " transTimeout:" << transTimeout
                   << " socketId:" << socket->handle();
     // A loopback connect may complete at once; the socket then reports no write readiness for it.
     if (socket->connected()) onConnected(socket);

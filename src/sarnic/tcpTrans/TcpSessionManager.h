@@ -31,7 +31,9 @@ class TcpSessionManager : public TransCommonV3::SocketHandler,
                           public TransCommonV3::ISingleton<TcpSessionManager> {
 public:
     static constexpr uint32_t kCheckIntervalMs = 1000;
-    static constexpr uint32_t kLoggedTransTimeout = 10000;
+    // A session that waits for the key exchange gives up on a peer that stays silent this long
+    // after the TCP connect (a transfer time-out); the answer sets the adapter's own limit.
+    static constexpr uint32_t kKeyExchangeTimeoutMs = 10000;
     // Bytes taken from a send queue per socket write.
     static constexpr size_t kSendPiece = 16384;
 

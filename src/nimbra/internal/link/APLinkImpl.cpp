@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "common/Clock.h"
 #include "common/PackBuffer.h"
 #include "common/Request.h"
 #include "nimbra/internal/core/Dispatcher.h"
@@ -194,6 +195,7 @@ void APLinkImpl::_handleConnected(uint64_t connId) {
         .info();
     if (m_state != LinkState::kConnecting || !inFlight) return;
     m_active = m_racer.takeWinner(connId);
+    m_activeSinceMs = steadyMillis();
     m_dispatcher.restart();
     _changeState(LinkState::kConnected);
     m_heartbeat.scheduleFirstDelayReport(connId);
@@ -209,10 +211,12 @@ void APLinkImpl::_handleDisconnected(uint64_t connId, DisconnectReason reason) {
     NIMBRA_CHECK_SDK_THREAD();
     log::Record(kTag, "onDisconnected").kv("reason", disconnectReasonText(reason)).msg("connId: ").msg(connId).info();
     if (m_state == LinkState::kConnected && connId == m_active.connId) {
-        m_racer.returnToPool(m_active);
+        const Linkage lost = m_active;
+        const uint64_t now = steadyMillis();
+        const uint64_t lived = now > m_activeSinceMs ? now - m_activeSinceMs : 0;
         m_active = Linkage{};
         m_dispatcher.clearStream();
-        m_racer.connectIfNeeded(true, false);
+        m_racer.onActiveLost(lost, lived, reason == DisconnectReason::kReconnect);
         return;
     }
     m_racer.onAttemptEnded(connId);

@@ -1,5 +1,6 @@
 #include "nimbra/internal/link/APRacer.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "common/platform/Platform.h"
@@ -69,7 +70,7 @@ void APRacer::updateEndpoints(const std::vector<EndPoint>& endpoints) {
 }
 
 void APRacer::connectIfNeeded(bool triggerReload, bool forceReload) {
-    if (m_hooks.hasActive() || !m_connecting.empty()) return;
+    if (m_hooks.hasActive() || !m_connecting.empty() || m_backoffPending) return;
     m_hooks.enterConnecting();
     _raiseConnections(triggerReload);
     // A round that left nothing in flight has nothing that will ever raise the next one: ask for
@@ -166,6 +167,44 @@ void APRacer::returnToPool(const Linkage& linkage) {
     m_pool[isIpv6(linkage.ip)].push_back(linkage.endpoint());
 }
 
+int APRacer::backoffSeconds(uint32_t failures) {
+    // One failure may be bad luck: the round goes at once.
+    if (failures < 2) return 0;
+    const uint32_t doublings = std::min<uint32_t>(failures - 2, 5);
+    const int full = std::min(kMaxBackoffSeconds, 1 << doublings);
+    // Half of it fixed, half drawn, so that many hosts cut off together do not come back together.
+    const int half = full / 2;
+    const size_t spread = static_cast<size_t>(full - half) + 1;
+    return std::max(1, half + static_cast<int>(m_random(spread) % spread));
+}
+
+void APRacer::onActiveLost(const Linkage& linkage, uint64_t livedMs, bool asked) {
+    NIMBRA_CHECK_SDK_THREAD();
+    returnToPool(linkage);
+    const std::string key = linkage.ip + ":" + std::to_string(linkage.port);
+    if (livedMs >= kSteadyLinkMs) m_failures.erase(key);
+    int wait = 0;
+    if (!asked && livedMs < kShortLivedMs) wait = backoffSeconds(++m_failures[key]);
+    if (wait <= 0) {
+        connectIfNeeded(true, false);
+        return;
+    }
+    log::Record(kTag, "onActiveLost")
+        .kv("lived", livedMs)
+        .kv("failures", m_failures[key])
+        .msg("next round in ").msg(wait).msg(" s")
+        .info();
+    m_hooks.enterConnecting();
+    m_backoffPending = true;
+    const uint64_t generation = ++m_backoffGeneration;
+    Dispatcher::asyncAfter(wait, "APLink::backoff", [this, generation] {
+        // A stop in between, or a new back-off, made this one stale.
+        if (generation != m_backoffGeneration || !m_backoffPending) return;
+        m_backoffPending = false;
+        if (m_hooks.state() == LinkState::kConnecting) connectIfNeeded(true, false);
+    });
+}
+
 void APRacer::_recycleConnectingLinkage(uint64_t connId, bool closeIt) {
     auto it = m_connecting.find(connId);
     if (it == m_connecting.end()) throw NimbraException(__FILE__, __LINE__, __PRETTY_FUNCTION__, kUnknownAttempt);
@@ -212,6 +251,9 @@ void APRacer::reset() {
     m_pool.clear();
     m_reloadPending = 0;
     ++m_reloadGeneration;
+    m_failures.clear();
+    m_backoffPending = false;
+    ++m_backoffGeneration;
 }
 
 }  // namespace svc

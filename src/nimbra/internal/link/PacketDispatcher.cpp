@@ -136,7 +136,7 @@ void PacketDispatcher::_handleRecv(uint64_t connId, RecvPiece&& piece) {
             // The header (u32 length, u32 uri, u16 resCode) is all there: the length is checked.
             const uint32_t uri = StreamBuffer::le32(packet + 4);
             const Outcome outcome =
-                _dispatch(uri, packet + TransCommonV3::Header::kSize, length - TransCommonV3::Header::kSize, uri, packet, length, 0);
+                _dispatch(uri, packet + TransCommonV3::Header::kSize, length - TransCommonV3::Header::kSize, uri, packet, length, 0, false);
             if (m_recvClearPending) break;
             if (inPlace) m_recvStream.drop(length);
             if (outcome == Outcome::kStop) break;
@@ -173,10 +173,23 @@ void PacketDispatcher::_keepMessage(uint32_t uri, std::unique_ptr<Marshallable> 
 }
 
 PacketDispatcher::Outcome PacketDispatcher::_dispatch(uint32_t uri, const char* body, size_t bodySize, uint32_t headerUri,
-                                                      const char* packet, uint32_t packetLength, int depth) {
+                                                      const char* packet, uint32_t packetLength, int depth,
+                                                      bool inCompressed) {
     if (depth > kMaxNesting) {
         log::Record(kTag, "_dispatch").msg("envelopes nested too deep, dropped, uri:").msg(headerUri).error();
+        // A compressed block left undecoded is one block of the AP's stream the decoder never
+        // saw: every later block would decode against the wrong history.
+        if (uri == PBroLz4Msg::kUri) {
+            m_hooks.closeActive("Lz4 block nested too deep", DisconnectReason::kUnreadableMessage);
+            return Outcome::kStop;
+        }
         return Outcome::kGoOn;
+    }
+    // The AP compresses each packet once, as one block of the connection's stream; a block
+    // inside a decoded block cannot be in step with it, and neither can anything after it.
+    if (inCompressed && uri == PBroLz4Msg::kUri) {
+        m_hooks.closeActive("Lz4 block inside a compressed packet", DisconnectReason::kUnreadableMessage);
+        return Outcome::kStop;
     }
     std::unique_ptr<Marshallable> message = _takeMessage(uri);
     if (!message) {
@@ -226,7 +239,7 @@ PacketDispatcher::Outcome PacketDispatcher::_dispatch(uint32_t uri, const char* 
             const uint32_t innerUri = uri == PAPRouterRsp::kUri ? protocol::service::PDLServiceMsgByRpc::kUri : router.uri;
             const char* payload = router.payloadData();
             const size_t payloadSize = router.payloadSize();
-            return _dispatch(innerUri, payload, payloadSize, headerUri, packet, packetLength, depth + 1);
+            return _dispatch(innerUri, payload, payloadSize, headerUri, packet, packetLength, depth + 1, inCompressed);
         }
         case PBroLz4Msg::kUri: {
             const auto& lz4 = static_cast<const PBroLz4Msg&>(*message);
@@ -247,15 +260,11 @@ PacketDispatcher::Outcome PacketDispatcher::_dispatch(uint32_t uri, const char* 
             header.pop_uint32();
             const uint32_t innerUri = header.pop_uint32();
             header.pop_uint16();
-            // An envelope inside may decode into the ring again, so it reads from its own copy.
-            std::string own;
+            // Nothing inside decodes into the ring again (a block inside a block ends the link
+            // before it is decoded), so the envelopes inside read the ring where it lies.
             const char* inner = out + TransCommonV3::Header::kSize;
             const size_t innerSize = outSize - TransCommonV3::Header::kSize;
-            if (innerUri == PBroLz4Msg::kUri || innerUri == PAPRouter::kUri || innerUri == PAPRouterRsp::kUri) {
-                own.assign(inner, innerSize);
-                inner = own.data();
-            }
-            return _dispatch(innerUri, inner, innerSize, headerUri, packet, packetLength, depth + 1);
+            return _dispatch(innerUri, inner, innerSize, headerUri, packet, packetLength, depth + 1, true);
         }
         default:
             _notifyRecv(uri, message.get());

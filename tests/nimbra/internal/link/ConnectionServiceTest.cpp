@@ -367,9 +367,10 @@ TEST_F(ConnectionServiceTest, SilenceAfterTheKeyExchangeTimesOut) {
     EXPECT_EQ(m_callback.events().size(), 2u);
 }
 
-// A peer that takes the connection and never answers the key exchange: no connected event, and
-// its silence ends the session as a transfer time-out, counted as one.
-TEST_F(ConnectionServiceTest, KeyExchangeNeverAnsweredEndsAsATransferTimeOutAfter45sOfSilence) {
+// Fault: a peer that takes the connection and never answers the key exchange held the attempt
+// for the 45 s of a live link's silence, while the connect logged 10 s. No connected event, and
+// 10 s of silence end the session as a transfer time-out, counted as one.
+TEST_F(ConnectionServiceTest, KeyExchangeNeverAnsweredEndsAsATransferTimeOutAfter10sOfSilence) {
     nimbra::test::LogCapture log;
     // Read before the connect, whose command orders this read before the transport's count.
     auto* stats = TalvoTrans::StatReportManager::getInstance();
@@ -380,10 +381,14 @@ TEST_F(ConnectionServiceTest, KeyExchangeNeverAnsweredEndsAsATransferTimeOutAfte
     ASSERT_TRUE(peer.accept());
     // The silence counts from the moment the engine saw the connection complete.
     ASSERT_TRUE(waitUntil([&] { return log.contains("sessionId:" + std::to_string(id) + " onConnected"); }));
-    advanceClock(40s);
+    bool loggedTrue = false;
+    for (const nimbra::test::LogCapture::Line& l : log.matching("sessionId:" + std::to_string(id) + " prototype:"))
+        loggedTrue = loggedTrue || l.text.find(" transTimeout:10000 ") != std::string::npos;
+    EXPECT_TRUE(loggedTrue) << "the connect logs another limit than the one in force";
+    advanceClock(9s);
     settle();
-    EXPECT_TRUE(m_callback.events().empty()) << "an event before 45 s: " << m_callback.events().front().kind;
-    advanceClock(6s);
+    EXPECT_TRUE(m_callback.events().empty()) << "an event before 10 s: " << m_callback.events().front().kind;
+    advanceClock(2s);
     ASSERT_TRUE(waitUntil([&] { return m_callback.count("disconnected") == 1; }));
     EXPECT_EQ(m_callback.events().size(), 1u) << "connected without a key exchange";
     EXPECT_EQ(m_callback.events().back().id, id);
