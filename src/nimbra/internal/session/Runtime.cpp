@@ -326,8 +326,10 @@ void Runtime::_changeState(State to, const Code& failedCode, const Code& kickCod
                 throw NimbraException(__FILE__, __LINE__, __PRETTY_FUNCTION__,
                                       "pre state of NIMBRA_LOGGED_IN is invalid");
             if (m_loginContext) {
+                // The user is in before the host hears of it: a completion that reads the user id
+                // finds it, as it finds the state.
+                m_uid.store(m_loginContext->uid);
                 _complete("onComplete NIMBRA_LOGGED_IN", Codes::OK(nullptr));
-                if (m_loginContext) m_uid.store(m_loginContext->uid);
             }
             break;
         case NIMBRA_UNAVAILABLE:

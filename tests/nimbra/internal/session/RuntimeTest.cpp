@@ -117,6 +117,26 @@ TEST_F(RuntimeTest, LoginWhileConnectingWaitsForTheLinkAndCompletesOnce) {
                           "state CONNECTING->LOGGING_IN", "complete Code{200, OK}", "state LOGGING_IN->LOGGED_IN"}));
 }
 
+// A host that reads the session from inside its completion must see the user it was told of.
+TEST_F(RuntimeTest, TheCompletionOfASuccessfulLoginSeesTheUserAndTheState) {
+    struct Reading : Completion {
+        Runtime* rt = nullptr;
+        uint64_t uid = 0;
+        State state = NIMBRA_UNAVAILABLE;
+        void onComplete(uint64_t, const Code&) override {
+            uid = rt->uid();
+            state = rt->state();
+        }
+    } reading;
+    reading.rt = &rt;
+    initAndConnect();
+    rt.login(1001, &provider, &reading);
+    disp.runReady();
+    answer(200);
+    EXPECT_EQ(reading.uid, 1001u);
+    EXPECT_EQ(reading.state, NIMBRA_LOGGED_IN);
+}
+
 TEST_F(RuntimeTest, TerminalTypeIsSplitIntoAppKeyAndLowWord) {
     rt.setInitParams(7, 0x0000000500000009ull, false);
     initAndConnect();
