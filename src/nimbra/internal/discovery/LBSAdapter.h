@@ -103,8 +103,9 @@ public:
     const PCS_GetAPInfo& request() const { return m_request; }
 
     // The endpoints of the CAPInfo list, one per port, skipping (with a log line) records with no
-    // port or an empty or non-numeric address; `limit` 0 = the list's length. Never more than
-    // kMaxEndpoints endpoints end up in `out`.
+    // port or an empty or non-numeric address, records whose address names no single host
+    // (unspecified, multicast, broadcast) and ports 0; `limit` 0 = the list's length. Never more
+    // than kMaxEndpoints endpoints end up in `out`.
     static void _extractApInfos(const std::vector<CAPInfo>& list, std::vector<EndPoint>& out, uint32_t fetchType,
                                 size_t limit);
     // The default host names, build settings.
