@@ -252,7 +252,7 @@ TEST_F(FacadeTest, RecordsNameThePeerOnConnectAndThePeersCloseOnClose) {
 TEST_F(FacadeTest, TransferTimeOutSetOnALiveSessionApplies) {
     LoopbackPeer peer;
     const uint32_t id = openSession(peer);
-    ASSERT_TRUE(m_iface->setConfig(id, 2, 2000));
+    ASSERT_TRUE(m_iface->setConfig(id, ConfigKey::kTransTimeout, 2000));
     nimbra::test::advanceClock(3s);
     const SarnicEvent e = nextEvent();
     EXPECT_EQ(e.code, kEventTransTimeout) << "the new time-out was not used";
@@ -309,7 +309,7 @@ TEST_F(FacadeTest, UnknownSessionsAreRefused) {
     char buf[4];
     EXPECT_EQ(m_iface->send(999, "abc", 3), -1);
     EXPECT_EQ(m_iface->recv(999, buf, sizeof buf), -1);
-    EXPECT_FALSE(m_iface->setConfig(999, 2, 5000));
+    EXPECT_FALSE(m_iface->setConfig(999, ConfigKey::kTransTimeout, 5000));
     EXPECT_EQ(m_iface->connect("", 80, kModeTcp, 1, 0), 0u);
     EXPECT_EQ(m_iface->connect("not an address", 80, kModeTcp, 1, 0), 0u);
 }

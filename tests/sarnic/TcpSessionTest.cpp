@@ -104,7 +104,7 @@ INSTANTIATE_TEST_SUITE_P(Lengths, TcpProtoAdapterFraming,
 
 struct ConfigCase {
     const char* name;
-    uint32_t key;
+    ConfigKey key;
     uint32_t value;
     uint32_t connectTimeout;
     uint32_t transTimeout;
@@ -125,13 +125,14 @@ TEST_P(TcpSessionConfig, ValuesBelowTheMinimumAreIgnored) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Keys, TcpSessionConfig,
-                         ::testing::Values(ConfigCase{"ConnectBelow", 1, 49, 3000, 45000, 3000},
-                                           ConfigCase{"ConnectAtMinimum", 1, 50, 50, 45000, 3000},
-                                           ConfigCase{"TransBelow", 2, 999, 3000, 45000, 3000},
-                                           ConfigCase{"TransAtMinimum", 2, 1000, 3000, 1000, 3000},
-                                           ConfigCase{"HeartbeatBelow", 3, 499, 3000, 45000, 3000},
-                                           ConfigCase{"HeartbeatAtMinimum", 3, 500, 3000, 45000, 500},
-                                           ConfigCase{"UnknownKey", 7, 5000, 3000, 45000, 3000}),
+                         ::testing::Values(
+                             ConfigCase{"ConnectBelow", ConfigKey::kConnectTimeout, 49, 3000, 45000, 3000},
+                             ConfigCase{"ConnectAtMinimum", ConfigKey::kConnectTimeout, 50, 50, 45000, 3000},
+                             ConfigCase{"TransBelow", ConfigKey::kTransTimeout, 999, 3000, 45000, 3000},
+                             ConfigCase{"TransAtMinimum", ConfigKey::kTransTimeout, 1000, 3000, 1000, 3000},
+                             ConfigCase{"HeartbeatBelow", ConfigKey::kHeartbeatInterval, 499, 3000, 45000, 3000},
+                             ConfigCase{"HeartbeatAtMinimum", ConfigKey::kHeartbeatInterval, 500, 3000, 45000, 500},
+                             ConfigCase{"UnknownKey", static_cast<ConfigKey>(7), 5000, 3000, 45000, 3000}),
                          [](const ::testing::TestParamInfo<ConfigCase>& p) { return std::string(p.param.name); });
 
 }  // namespace

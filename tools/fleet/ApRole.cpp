@@ -5,6 +5,7 @@
 #include <set>
 
 #include "common/Clock.h"
+#include "common/MarshalError.h"
 #include "common/Unpack.h"
 #include "fleet/FleetEngine.h"
 #include "fleet/PushBuilder.h"
@@ -291,8 +292,8 @@ void ApRole::onPacket(Conn& c, const std::string& packet) {
             break;
         }
         }
-    } catch (const char* what) {
-        malformed(what);
+    } catch (const TransCommonV3::MarshalError& e) {
+        malformed(e.what());
     } catch (...) {
         malformed("unreadable");
     }

@@ -9,6 +9,7 @@
 
 #include "common/ThreadOwner.h"
 #include "sarnic/tcpTrans/TcpProtoAdapter.h"
+#include "sarnic/tcpTrans/TcpTransDefs.h"
 
 namespace TransCommonV3 {
 class Marshallable;
@@ -58,7 +59,7 @@ public:
     TcpSession(uint32_t sessionId, std::shared_ptr<TcpProtoAdapter> adapter, TransCommonV3::TcpSocket* socket,
                bool outgoing, uint64_t nowMs);
 
-    void setConfig(uint32_t key, uint32_t value);
+    void setConfig(ConfigKey key, uint32_t value);
     void setConnectTimeout(uint32_t ms);
     void setTransTimeout(uint32_t ms);
     void setTransHeartbeatInterval(uint32_t ms);

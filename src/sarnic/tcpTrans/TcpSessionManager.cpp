@@ -194,7 +194,7 @@ void TcpSessionManager::closeAll() {
     m_pendingSends.clear();
 }
 
-void TcpSessionManager::setConfig(uint32_t sessionId, uint32_t key, uint32_t value) {
+void TcpSessionManager::setConfig(uint32_t sessionId, ConfigKey key, uint32_t value) {
     NIMBRA_CHECK_OWNER(_owner());
     TcpSession* s = _find(sessionId);
     if (s == nullptr) {

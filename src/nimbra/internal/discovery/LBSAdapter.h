@@ -13,6 +13,7 @@
 #include "nimbra/internal/core/Dispatcher.h"
 #include "nimbra/internal/core/SessionSettings.h"
 #include "nimbra/internal/core/EndPoint.h"
+#include "nimbra/internal/core/Version.h"
 #include "nimbra/internal/proto/PCS_GetAPInfo.h"
 
 namespace TransCommonV3 {
@@ -58,7 +59,7 @@ namespace svc {
 class LBSAdapterImpl : public LBSAdapter {
 public:
     static constexpr uint32_t kAppId = 259;
-    static constexpr uint32_t kSdkVersion = 136000289;
+    static constexpr uint32_t kSdkVersion = version::kBuildNumber;
     static constexpr uint32_t kTcpChannels = 3;
     static constexpr uint32_t kUdpChannels = 6;
     // An answer may announce any number of endpoints; more than this are not kept.

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "nimbra/internal/core/Version.h"
 #include "nimbra/internal/link/APLinkListener.h"
 #include "nimbra/internal/link/Linkage.h"
 #include "nimbra/internal/link/Liveness.h"
@@ -32,7 +33,7 @@ public:
     static constexpr size_t kRttWindow = 5;
     // Pings never answered are kept only this many (the newest).
     static constexpr size_t kMaxPendingPings = 8;
-    static constexpr uint32_t kSdkVersion = 136000289;
+    static constexpr uint32_t kSdkVersion = version::kBuildNumber;
 
     // Sends on the active connection.
     using Send = std::function<void(uint32_t uri, const TransCommonV3::Marshallable& message)>;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 
+#include "common/MarshalError.h"
 #include "common/Request.h"
 #include "common/Unpack.h"
 #include "nimbra/internal/core/Dispatcher.h"
@@ -193,8 +194,8 @@ PacketDispatcher::Outcome PacketDispatcher::_dispatch(uint32_t uri, const char* 
     try {
         message->unmarshal(unpack);
         if (unpack.failed()) error = "errCode:" + std::to_string(unpack.error());
-    } catch (const char* text) {
-        error = text != nullptr ? text : "";
+    } catch (const TransCommonV3::MarshalError& e) {
+        error = e.what();
     } catch (const std::exception& e) {
         // Not the reader's own text (an allocation failure, say): the packet is no less unread.
         error = e.what();

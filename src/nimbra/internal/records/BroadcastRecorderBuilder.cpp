@@ -10,6 +10,7 @@
 #include "nimbra/internal/core/Dispatcher.h"
 #include "nimbra/internal/core/LogRecord.h"
 #include "nimbra/internal/core/SessionView.h"
+#include "nimbra/internal/core/Version.h"
 #include "nimbra/internal/records/RecordSink.h"
 
 namespace nimbra {
@@ -17,7 +18,6 @@ namespace svc {
 namespace {
 
 constexpr const char* kTag = "SVC-BroadcastRecorderBuilder";
-constexpr const char* kSdkVersionText = "1.3.60-289-dev";
 constexpr uint16_t kTracedTypes[] = {15012, 15013, 10588};
 
 uint64_t addSaturated(uint64_t a, uint64_t b) {
@@ -260,7 +260,7 @@ void BroadcastRecorderBuilder::_report(uint64_t generation) {
     base.add("platform", platformCode(session->osName()).c_str());
     add(base, "uid", uid);
     base.add("serviceAp", m_serviceAp.c_str());
-    base.add("sdkv", kSdkVersionText);
+    base.add("sdkv", version::kText);
 
     addTo(m_all.miss, _missCount(false, 0, t));
     log::Record(kTag, "_report").msg("getBroadcastMissCount----serviceType = ").msg("all").info();

@@ -19,6 +19,7 @@
 #include "nimbra/Delegate.h"
 #include "nimbra/State.h"
 #include "nimbra/TalvoEventProxy.h"
+#include "nimbra/internal/core/Version.h"
 #include "nimbra/internal/proto/PCS_APLogin.h"
 #include "nimbra/internal/proto/PCS_APLogout.h"
 #include "nimbra/internal/link/LinkState.h"
@@ -54,8 +55,8 @@ struct LoginContext {
 class Runtime {
 public:
     static constexpr uint32_t kAppId = 259;
-    static constexpr uint32_t kSdkBuild = 136000289;
-    static constexpr const char* kSdkVersion = "1.3.60-289-dev";
+    static constexpr uint32_t kSdkBuild = version::kBuildNumber;
+    static constexpr const char* kSdkVersion = version::kText;
     static constexpr int kLoginTimeoutSeconds = 15;
     static constexpr uint32_t kMaxFreshRetries = 5;
 
