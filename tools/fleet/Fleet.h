@@ -226,7 +226,7 @@ private:
     std::unique_ptr<Engine> m_engine;
 };
 
-// The CRC-32 (zlib) of bytes, as the pushes carry it.
+// The CRC-32 (ISO-HDLC, zlib's values) of bytes, as the pushes carry it.
 uint32_t crc32Of(const std::string& bytes);
 // The pattern body of `size` bytes that a Push with an empty body carries.
 std::string patternBody(uint32_t size);

@@ -1,7 +1,7 @@
 #include "fleet/PushBuilder.h"
 
+#include <libdeflate.h>
 #include <lz4.h>
-#include <zlib.h>
 
 #include <cstring>
 #include <vector>
@@ -19,17 +19,7 @@ namespace fleet {
 namespace svc = nimbra::protocol::service;
 
 uint32_t crc32Of(const std::string& bytes) {
-    uLong crc = ::crc32(0L, Z_NULL, 0);
-    // zlib takes a uInt length; feed large bodies in pieces.
-    const char* p = bytes.data();
-    size_t left = bytes.size();
-    while (left > 0) {
-        const uInt n = static_cast<uInt>(left > (1u << 30) ? (1u << 30) : left);
-        crc = ::crc32(crc, reinterpret_cast<const Bytef*>(p), n);
-        p += n;
-        left -= n;
-    }
-    return static_cast<uint32_t>(crc);
+    return static_cast<uint32_t>(libdeflate_crc32(0, bytes.data(), bytes.size()));
 }
 
 std::string patternBody(uint32_t size) {

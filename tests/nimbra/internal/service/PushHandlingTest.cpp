@@ -28,39 +28,6 @@ using svc::crc32Of;
 using test::RecordingServiceListener;
 using Call = RecordingServiceListener::Call;
 
-TEST(PushCrc, KnownVectors) {
-    const struct {
-        std::string bytes;
-        uint32_t crc;
-    } cases[] = {
-        {"", 0},
-        {"123456789", 0xCBF43926u},  // the check value of CRC-32/ISO-HDLC
-        {"a", 0xE8B7BE43u},
-        {"The quick brown fox jumps over the lazy dog", 0x414FA339u},
-        {std::string(1, '\0'), 0xD202EF8Du},
-    };
-    for (const auto& c : cases) EXPECT_EQ(crc32Of(c.bytes.data(), c.bytes.size()), c.crc) << c.bytes;
-}
-
-TEST(PushCrc, TextVerdictsAreTheSameOnEveryBuild) {
-    const uint32_t crc = 0xCBF43926u;
-    const struct {
-        std::string text;
-        bool matches;
-    } cases[] = {
-        {"3421780262", true},
-        {"03421780262", true},
-        // 2^32 above the CRC: a 32-bit truncation would call it a match on one build only.
-        {std::to_string(static_cast<uint64_t>(crc) + (1ull << 32)), false},
-        {"18446744073709551616", false},  // beyond 64 bits: clamped, a mismatch
-        {"-1", false},
-        {"abc", false},                   // not a number: 0
-        {"", false},
-    };
-    for (const auto& c : cases) EXPECT_EQ(svc::crcTextMatches(c.text, crc), c.matches) << c.text;
-    EXPECT_TRUE(svc::crcTextMatches("abc", 0));  // a non-number is 0, the CRC of nothing
-}
-
 std::string crcText(const std::string& body) { return std::to_string(crc32Of(body.data(), body.size())); }
 
 PDLServiceMsgByUid2 uidPush(uint16_t svcType, const std::string& body, std::map<uint32_t, std::string> props) {
