@@ -6,7 +6,7 @@
 # Loaded and unloaded 20 times by a C program that links nothing of ours.
 add_executable(nimbra_c_load_unload ${CMAKE_CURRENT_LIST_DIR}/LoadUnload.c)
 target_include_directories(nimbra_c_load_unload PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/examples/c)
-target_link_libraries(nimbra_c_load_unload PRIVATE ${CMAKE_DL_LIBS})
+target_link_libraries(nimbra_c_load_unload PRIVATE ${CMAKE_DL_LIBS} Threads::Threads)
 set_target_properties(nimbra_c_load_unload PROPERTIES C_STANDARD 99 C_STANDARD_REQUIRED ON C_EXTENSIONS OFF)
 add_dependencies(nimbra_c_load_unload nimbra_c)
 if(WIN32)

@@ -36,9 +36,22 @@ typedef int32_t(NIMBRA_CALL* state_fn)(void);
 static int g_baseline = 0;
 static int threads_back(void) { return thread_count() <= g_baseline; }
 
+#if !defined(_WIN32)
+/* A sanitizer's runtime starts a thread of its own along with the program's first one: let it
+   start before the threads are counted. */
+static void* nothing(void* arg) { return arg; }
+static void start_a_thread(void) {
+    pthread_t t;
+    if (pthread_create(&t, NULL, nothing, NULL) == 0) pthread_join(t, NULL);
+}
+#else
+static void start_a_thread(void) {}
+#endif
+
 int main(int argc, char** argv) {
     const char* path = argc > 1 ? argv[1] : "nimbra_c.dll";
     int round, waited;
+    start_a_thread();
     g_baseline = thread_count();
     for (round = 1; round <= 20; ++round) {
         library l = load(path);
