@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "nimbra/internal/core/DataLoan.h"
+#include "nimbra/internal/values/DataLoan.h"
 
 namespace nimbra {
 

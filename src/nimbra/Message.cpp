@@ -1,6 +1,6 @@
 #include "nimbra/Message.h"
 
-#include "nimbra/internal/core/DataLoan.h"
+#include "nimbra/internal/values/DataLoan.h"
 
 namespace nimbra {
 

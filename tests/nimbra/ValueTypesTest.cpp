@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "nimbra/Nimbra.h"
-#include "nimbra/internal/core/DataLoan.h"
+#include "nimbra/internal/values/DataLoan.h"
 #include "support/LogCapture.h"
 
 namespace nimbra {

@@ -2,24 +2,25 @@
 
 #include <atomic>
 
+#include "common/Clock.h"
+#include "nimbra/internal/core/Dummies.h"
 #include "nimbra/internal/core/OSAdapter.h"
-#include "nimbra/internal/service/RkServiceImpl.h"
-#include "nimbra/internal/session/Runtime.h"
-#include "nimbra/internal/session/ServiceFacade.h"
 
 namespace nimbra {
 namespace svc {
 namespace {
 
-// The process's runtime and platform adapter.
-class RuntimeSessionView : public SessionView {
+// What a process without a runtime reads: the facts of a runtime never initialised. Only a
+// program that links the service facade or the records without the session layer meets it;
+// every program that has the runtime installs the runtime's view before main.
+class NoSessionView : public SessionView {
 public:
-    State state() override { return Runtime::instance().state(); }
-    uint64_t uid() override { return Runtime::instance().uid(); }
-    uint64_t nextRequestId() override { return Runtime::instance().nextRequestId(); }
-    TalvoEventProxy* talvoProxy() override { return Runtime::instance().talvoProxy(); }
-    std::string appName() override { return Runtime::instance().appName(); }
-    std::string version() override { return Runtime::instance().version(); }
+    State state() override { return NIMBRA_UNAVAILABLE; }
+    uint64_t uid() override { return 0; }
+    uint64_t nextRequestId() override { return m_nextId.fetch_add(1); }
+    TalvoEventProxy* talvoProxy() override { return sharedDummyTalvoEventProxy(); }
+    std::string appName() override { return std::string(); }
+    std::string version() override { return std::string(); }
     std::string hdid() override {
         OSAdapter* adapter = osAdapter();
         return adapter != nullptr ? adapter->hdid() : std::string();
@@ -28,33 +29,30 @@ public:
         OSAdapter* adapter = osAdapter();
         return adapter != nullptr ? adapter->osName() : std::string();
     }
+
+private:
+    std::atomic<uint64_t> m_nextId{now() / 1000};
 };
 
 std::atomic<SessionView*> g_installed{nullptr};
+std::atomic<SessionView*> g_default{nullptr};
 
-SessionView* runtimeView() {
-    static RuntimeSessionView view;
+SessionView* noSessionView() {
+    static NoSessionView view;
     return &view;
 }
-
-// The other half of the binding: the facade is published while the library loads, before any
-// host call can reach svc::service() or init. It is done here because every build that has the
-// AP link links this file (its records read the session through it); in a file of its own, a
-// static link of the core would drop it and svc::service() would be null.
-const bool g_facadePublished = [] {
-    RkServiceImpl& service = RkServiceImpl::instance();
-    setServiceFacade(&service, &service);
-    return true;
-}();
 
 }  // namespace
 
 SessionView* sessionView() {
-    SessionView* view = g_installed.load(std::memory_order_acquire);
-    return view != nullptr ? view : runtimeView();
+    if (SessionView* view = g_installed.load(std::memory_order_acquire)) return view;
+    if (SessionView* view = g_default.load(std::memory_order_acquire)) return view;
+    return noSessionView();
 }
 
 void setSessionView(SessionView* view) { g_installed.store(view, std::memory_order_release); }
+
+void setDefaultSessionView(SessionView* view) { g_default.store(view, std::memory_order_release); }
 
 }  // namespace svc
 }  // namespace nimbra

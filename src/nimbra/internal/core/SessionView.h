@@ -1,8 +1,9 @@
 #pragma once
 // What the service facade and the record builders read of the session: its state and user, the
 // process-wide request counter, the host's analytics proxy and the facts the records carry. The
-// runtime and the platform adapter stand behind it; a test installs its own. It holds no state.
-// Its source also publishes the service facade for svc::service() (see there why).
+// session layer installs the runtime's view while the library loads; a test installs its own
+// over it. Core holds only the two pointers and, for a program without a runtime, a view of no
+// session. It holds no state of the session.
 #include <cstdint>
 #include <string>
 
@@ -30,10 +31,14 @@ public:
     virtual std::string osName() = 0;
 };
 
-// The installed view, or the runtime's when none is. Safe from any thread.
+// The installed view, else the default one, else the view of no session; never null. Safe from
+// any thread.
 SessionView* sessionView();
-// Null goes back to the runtime's. Safe from any thread.
+// A test's view over the default one; null takes it away again. Safe from any thread.
 void setSessionView(SessionView* view);
+// The session layer's own view (the runtime's), installed while the library loads. Safe from
+// any thread.
+void setDefaultSessionView(SessionView* view);
 
 }  // namespace svc
 }  // namespace nimbra

@@ -9,11 +9,11 @@
 #include "nimbra/Message.h"
 #include "nimbra/UInt32tSet.h"
 #include "nimbra/ZuPBrocastGroups.h"
-#include "nimbra/internal/core/DataLoan.h"
 #include "nimbra/internal/core/Dispatcher.h"
 #include "nimbra/internal/core/LogRecord.h"
 #include "nimbra/internal/core/SessionView.h"
 #include "nimbra/internal/link/APLink.h"
+#include "nimbra/internal/proto/MessageTable.h"
 #include "nimbra/internal/proto/PDLServiceMsgBySid.h"
 #include "nimbra/internal/proto/PDLServiceMsgByUid2.h"
 #include "nimbra/internal/proto/PDlUserGroupMsg.h"
@@ -21,6 +21,7 @@
 #include "nimbra/internal/proto/PSubServiceTypes.h"
 #include "nimbra/internal/proto/PSubServiceTypesV1.h"
 #include "nimbra/internal/service/PushCrc.h"
+#include "nimbra/internal/values/DataLoan.h"
 
 namespace nimbra {
 namespace svc {
@@ -239,15 +240,15 @@ void RkServiceImpl::onNimbraStateChanged(State from, State to) {
     }
 }
 
-void RkServiceImpl::onAPLinkStateChanged(uint32_t oldState, uint32_t newState) {
+void RkServiceImpl::onAPLinkStateChanged(LinkState oldState, LinkState newState) {
     NIMBRA_CHECK_SDK_THREAD();
     APLink* link = apLink();
     Linkage active;
     if (link != nullptr) active = link->activeLinkage();
-    if (oldState == APLink::CONNECTING && newState == APLink::CONNECTED) {
+    if (oldState == LinkState::kConnecting && newState == LinkState::kConnected) {
         m_recorder.start(active.ip);
-    } else if ((oldState == APLink::CONNECTED && newState == APLink::CONNECTING) ||
-               (newState == APLink::STOPPED && oldState != APLink::STOPPED)) {
+    } else if ((oldState == LinkState::kConnected && newState == LinkState::kConnecting) ||
+               (newState == LinkState::kStopped && oldState != LinkState::kStopped)) {
         m_recorder.stop();
     }
     IPEndPoint endPoint = active.connId == 0 ? IPEndPoint() : IPEndPoint(active.ip.c_str(), active.port);
@@ -281,22 +282,22 @@ void RkServiceImpl::onRecvRaw(uint32_t uri, const char* packet, uint32_t length)
 void RkServiceImpl::onRecv(uint32_t uri, TransCommonV3::Marshallable* message) {
     NIMBRA_CHECK_SDK_THREAD();
     if (message == nullptr || sessionView()->state() == NIMBRA_UNAVAILABLE) return;
-    switch (uri) {
-        case PDLServiceMsgByUid2::kUri:
-        case PDLServiceMsgByUidTL::kUri:
-        case PDLServiceMsgByRpc::kUri:
-            if (auto* push = dynamic_cast<PDLServiceMsgByUid2*>(message)) {
-                _handleDLServiceMsgByUid2(*push, uri == PDLServiceMsgByRpc::kUri);
-            }
+    // The link makes each message from the table, so the uri's handler slot names its class.
+    switch (protocol::MessageTable::handlerOf(uri)) {
+        case protocol::Handler::kPushByUid:
+            _handleDLServiceMsgByUid2(static_cast<const PDLServiceMsgByUid2&>(*message), false);
             break;
-        case PDLServiceMsgBySid::kUri:
-            if (auto* push = dynamic_cast<PDLServiceMsgBySid*>(message)) _handleDLServiceMsgBySid(*push);
+        case protocol::Handler::kPushByRpc:
+            _handleDLServiceMsgByUid2(static_cast<const PDLServiceMsgByRpc&>(*message), true);
             break;
-        case PDlUserGroupMsg::kUri:
-            if (auto* push = dynamic_cast<PDlUserGroupMsg*>(message)) _handleUserGroupMsg(*push);
+        case protocol::Handler::kPushBySid:
+            _handleDLServiceMsgBySid(static_cast<const PDLServiceMsgBySid&>(*message));
+            break;
+        case protocol::Handler::kPushGroup:
+            _handleUserGroupMsg(static_cast<const PDlUserGroupMsg&>(*message));
             break;
         default:
-            break;
+            break;  // the session's and the link's own messages
     }
 }
 

@@ -20,10 +20,10 @@
 #include "nimbra/internal/core/PortableDispatcher.h"
 #include "nimbra/internal/discovery/LBSServiceImpl.h"
 #include "nimbra/internal/link/APLinkImpl.h"
+#include "nimbra/internal/service/RkServiceImpl.h"
 #include "nimbra/internal/session/HostCall.h"
 #include "nimbra/internal/session/LoadStep.h"
 #include "nimbra/internal/session/Runtime.h"
-#include "nimbra/internal/session/ServiceFacade.h"
 
 namespace nimbra {
 namespace svc {
@@ -123,7 +123,7 @@ int initImpl(const char* appNameArg, const char* versionArg, const SDKInitExPara
         count = ++g_initCounter;
         failed = false;
         log::Record(line).kv("initCounter", count).info();
-        if (Delegate* facade = serviceFacadeDelegate()) runtime.addDelegate(facade);
+        runtime.addDelegate(&RkServiceImpl::instance());
         runtime.addDelegate(loadProcessObjects().link);
         runtime.setInitParams(param.appFaction, param.terminalType, param.useIPv6);
         installDiscovery(test);
@@ -287,7 +287,7 @@ void changeNetworkState(NetworkStatus from, NetworkStatus to) {
 State state() { return Runtime::instance().state(); }
 uint64_t userId() { return Runtime::instance().uid(); }
 uint64_t fernoId() { return Runtime::instance().fernoId(); }
-RkService* service() { return serviceFacade(); }
+RkService* service() { return &RkServiceImpl::instance(); }
 
 }  // namespace svc
 }  // namespace nimbra

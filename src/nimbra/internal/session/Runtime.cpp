@@ -12,6 +12,7 @@
 #include "nimbra/internal/proto/PCS_APLogin.h"
 #include "nimbra/internal/proto/PCS_APLogout.h"
 #include "nimbra/internal/session/HostCall.h"
+#include "nimbra/internal/session/RuntimeSessionView.h"
 #include "nimbra/internal/session/SessionLink.h"
 
 namespace nimbra {
@@ -32,6 +33,14 @@ std::string codeWithoutWord(const Code& code) {
     std::string text = log::toText(code);
     return text.substr(4);  // "Code{...}" -> "{...}"
 }
+
+// The service facade and the records read the session through core's view. The runtime's is
+// installed while the library loads, and from this file: every program that holds the runtime
+// links it, so they read the runtime from their first call on.
+const bool g_viewInstalled = [] {
+    setDefaultSessionView(runtimeSessionView());
+    return true;
+}();
 
 }  // namespace
 
@@ -317,8 +326,10 @@ void Runtime::_changeState(State to, const Code& failedCode, const Code& kickCod
                 throw NimbraException(__FILE__, __LINE__, __PRETTY_FUNCTION__,
                                       "pre state of NIMBRA_LOGGED_IN is invalid");
             if (m_loginContext) {
+                // The user is in before the host hears of it: a completion that reads the user id
+                // finds it, as it finds the state.
+                m_uid.store(m_loginContext->uid);
                 _complete("onComplete NIMBRA_LOGGED_IN", Codes::OK(nullptr));
-                if (m_loginContext) m_uid.store(m_loginContext->uid);
             }
             break;
         case NIMBRA_UNAVAILABLE:
@@ -514,9 +525,9 @@ void Runtime::onSyncServerTimestamp(uint64_t serverTimestamp) {
                    [serverTimestamp](Delegate* d) { d->onSyncServerTimestamp(serverTimestamp); });
 }
 
-void Runtime::onAPLinkStateChanged(uint32_t from, uint32_t to) {
+void Runtime::onAPLinkStateChanged(LinkState from, LinkState to) {
     NIMBRA_CHECK_SDK_THREAD();
-    if (from == 1 && to == 2) {
+    if (from == LinkState::kConnecting && to == LinkState::kConnected) {
         _doDelegateJob("onNimbraConnectionChanged: CONNECTED",
                        [](Delegate* d) { d->onNimbraConnectionChanged(CONNECTED); });
         if (m_loginContext) {
@@ -525,7 +536,7 @@ void Runtime::onAPLinkStateChanged(uint32_t from, uint32_t to) {
         } else {
             _changeState(NIMBRA_ANONYMOUS, Codes::OK(nullptr), Codes::OK(nullptr));
         }
-    } else if (from == 2 && to == 1) {
+    } else if (from == LinkState::kConnected && to == LinkState::kConnecting) {
         _doDelegateJob("onNimbraConnectionChanged: DISCONNECTED",
                        [](Delegate* d) { d->onNimbraConnectionChanged(DISCONNECTED); });
         _changeState(NIMBRA_CONNECTING, Codes::OK(nullptr), Codes::OK(nullptr));

@@ -180,21 +180,21 @@ TEST_F(ServiceFacade, GetApEndPointFollowsTheActiveLinkage) {
     active.connId = 7;
     sdk.run([&] {
         link.setActive(active);
-        service.onAPLinkStateChanged(APLink::CONNECTING, APLink::CONNECTED);
+        service.onAPLinkStateChanged(LinkState::kConnecting, LinkState::kConnected);
     });
     EXPECT_EQ(ap(), "127.0.0.1:4321");
     std::string token;
     sdk.run([&] {
         token = service.recorder().token();
         link.setActive(Linkage{});
-        service.onAPLinkStateChanged(APLink::CONNECTED, APLink::CONNECTING);
+        service.onAPLinkStateChanged(LinkState::kConnected, LinkState::kConnecting);
     });
     EXPECT_FALSE(token.empty());  // the broadcast record started with the connection
     EXPECT_EQ(ap(), ":0");
     active.ip = "::1";
     sdk.run([&] {
         link.setActive(active);
-        service.onAPLinkStateChanged(APLink::CONNECTING, APLink::CONNECTED);
+        service.onAPLinkStateChanged(LinkState::kConnecting, LinkState::kConnected);
     });
     EXPECT_EQ(service.getApEndPoint().type(), 1u);
     sdk.run([&] { EXPECT_NE(service.recorder().token(), token); });
@@ -250,11 +250,11 @@ TEST_F(ServiceFacade, ARawPacketTheLinkDidNotQueueIsLoggedOnceWithUriAndCallee) 
     const std::string bytes = packet(0x77, "x");
     const struct {
         const char* name;
-        uint32_t state;
+        LinkState state;
         bool refuse;
     } cases[] = {
-        {"link down", APLink::CONNECTING, false},
-        {"send queue full", APLink::CONNECTED, true},
+        {"link down", LinkState::kConnecting, false},
+        {"send queue full", LinkState::kConnected, true},
     };
     for (const auto& c : cases) {
         sdk.run([&] {
@@ -272,7 +272,7 @@ TEST_F(ServiceFacade, ARawPacketTheLinkDidNotQueueIsLoggedOnceWithUriAndCallee) 
     }
 
     sdk.run([&] {
-        link.setState(APLink::CONNECTED);
+        link.setState(LinkState::kConnected);
         link.setRefuseRaw(false);
     });
     logs.clear();
@@ -314,13 +314,13 @@ TEST_F(ServiceFacade, SubscriptionsSendTheirMessages) {
         uint32_t subUri, unsubUri;
         std::function<void(const std::string& body, const char* where)> check;
     } cases[] = {
-        {"AppID", appIds, 643160, 643416,
+        {"AppID", appIds, PSubServiceTypes::kUri, PUnsubServiceTypes::kUri,
          [](const std::string& body, const char* where) {
              auto m = test::decoded<PSubServiceTypes>(body);
              EXPECT_EQ(m.uid, 4242u) << where;
              EXPECT_EQ(m.appIds, (std::set<uint32_t>{1, 3})) << where;  // the first set only
          }},
-        {"Group", groups, 642648, 642904,
+        {"Group", groups, PJoinUserGroup::kUri, PLeaveUserGroup::kUri,
          [](const std::string& body, const char* where) {
              auto m = test::decoded<PJoinUserGroup>(body);
              EXPECT_EQ(m.uid, 4242u) << where;
@@ -328,7 +328,7 @@ TEST_F(ServiceFacade, SubscriptionsSendTheirMessages) {
                  << where;
              EXPECT_TRUE(m.extend.empty()) << where;
          }},
-        {"AppGroup", appGroups, 645208, 645464,
+        {"AppGroup", appGroups, PSubServiceTypesV1::kUri, PUnsubServiceTypesV1::kUri,
          [](const std::string& body, const char* where) {
              auto m = test::decoded<PSubServiceTypesV1>(body);
              EXPECT_EQ(m.uid, 4242u) << where;

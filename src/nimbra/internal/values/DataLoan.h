@@ -1,8 +1,8 @@
 #pragma once
-// Lends bytes the library already holds (a decoded push's body inside its packet) to a Data for
-// the length of one listener call, so that the host is handed the body without a copy. A lent
-// Data reads as any other; a copy of it owns its bytes, as always. The lender ends the loan
-// before the bytes go. SDK thread (the caller's own Data and Message).
+// Lends bytes the library already holds (a decoded push's body) to a Data for one listener
+// call, so that the host gets the body without a copy; a lent Data reads as any other, a copy
+// owns its bytes. The lender ends the loan before the bytes go. SDK thread. Part of the value
+// types but never installed: Data.cpp and Message.cpp define it, the service facade lends.
 #include <cstddef>
 
 namespace nimbra {
