@@ -41,6 +41,8 @@ const char kUsage[] =
     "  --push-size N          body bytes of the rate pushes (16 by default)\n"
     "  --wrong-crc            rate pushes carry a CRC that does not match\n"
     "  --quiet-pushes         no event line per push\n"
+    "  --push-each MS         every MS milliseconds, one push of each kind a listener tells apart\n"
+    "                         (uid, rpc, sid, user-group, unknown) to every AP connection\n"
     "  --collector            the HTTP statistics collector\n"
     "  --duration S           end after S seconds (300 by default)\n"
     "  --until-closed N       end once N AP connections have closed (or at --duration)\n";
@@ -84,6 +86,7 @@ int main(int argc, char** argv) {
     std::vector<uint16_t> lbsPorts, apPorts;
     unsigned long duration = 300;
     unsigned long untilClosed = 0;
+    unsigned long pushEachMs = 0;
     for (int i = 1; i < argc; ++i) {
         const std::string flag = argv[i];
         const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
@@ -185,6 +188,9 @@ int main(int argc, char** argv) {
             ap.ratePush.wrongCrc = true;
         } else if (flag == "--quiet-pushes") {
             ap.pushEvents = false;
+        } else if (flag == "--push-each") {
+            if (!takeNumber(3600000) || n == 0) return fail("--push-each needs milliseconds above 0");
+            pushEachMs = n;
         } else if (flag == "--collector") {
             cfg.collector = true;
         } else if (flag == "--duration") {
@@ -221,8 +227,28 @@ int main(int argc, char** argv) {
         return 1;
     }
     const uint64_t end = nimbra::steadyMillis() + uint64_t(duration) * 1000;
-    while (nimbra::steadyMillis() < end && (untilClosed == 0 || closed.load() < untilClosed))
+    uint64_t nextEach = nimbra::steadyMillis() + pushEachMs;
+    const struct {
+        PushKind kind;
+        const char* body;
+    } each[] = {{PushKind::ByUid, "each uid"},
+                {PushKind::ByRpc, "each rpc"},
+                {PushKind::BySid, "each sid"},
+                {PushKind::UserGroup, "each user-group"},
+                {PushKind::Unknown, "each unknown"}};
+    while (nimbra::steadyMillis() < end && (untilClosed == 0 || closed.load() < untilClosed)) {
+        if (pushEachMs != 0 && nimbra::steadyMillis() >= nextEach) {
+            for (size_t a = 0; a < cfg.ap.size(); ++a)
+                for (const auto& e : each) {
+                    Push p;
+                    p.kind = e.kind;
+                    p.body = e.body;
+                    fleet.push(a, p);
+                }
+            nextEach = nimbra::steadyMillis() + pushEachMs;
+        }
         nimbra::platform::sleepMillis(50);
+    }
     fleet.stop();
     return 0;
 }
