@@ -55,8 +55,9 @@ compile(gcc-c99 "alone.c;twice.c" ${GCC} -std=c99 -Wall -Wextra -Wstrict-prototy
 compile(gxx-cxx98 "alone.cpp;twice.cpp" ${GXX} -std=c++98 -Wall -Wextra -Werror)
 compile(gxx-cxx17 "alone.cpp;twice.cpp" ${GXX} -std=c++17 -pedantic -Wall -Wextra -Werror)
 compile(mingw-c89 "alone.c;twice.c;windows.c" ${MINGW_GCC} -std=c89 -pedantic -Wall -Wextra -Werror)
-# clang in MSVC mode has no C library headers here; <stdint.h> is its own freestanding one.
-set(msvc ${CLANG} --target=i686-pc-windows-msvc -ffreestanding)
+# clang in MSVC mode finds no MSVC headers here, so <stdint.h> is clang's own (which it falls back
+# to when no C library's follows it): the header must need nothing else.
+set(msvc ${CLANG} --target=i686-pc-windows-msvc)
 compile(msvc-c89 "alone.c;twice.c" ${msvc} -std=c89 -pedantic -Wall -Wextra -Werror)
 compile(msvc-cxx "alone.cpp" ${msvc} -std=c++17 -Wall -Wextra -Werror)
 
