@@ -10,9 +10,9 @@ export DEBIAN_FRONTEND=noninteractive
 
 log() { printf '[setup] %s\n' "$*"; }
 
-native_pkgs=(build-essential cmake pkg-config g++ clang libclang-rt-14-dev liblz4-dev libdeflate-dev libgtest-dev googletest
+native_pkgs=(build-essential cmake pkg-config g++ clang lld llvm libclang-rt-14-dev liblz4-dev libdeflate-dev libgtest-dev googletest
              libgmock-dev libbenchmark-dev dpkg-dev g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix
-             wine wine32:i386 ca-certificates)
+             wine wine32:i386 ca-certificates python3 mono-mcs mono-runtime clang-format)
 
 apt_updated=0
 apt_update() {

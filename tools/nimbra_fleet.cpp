@@ -36,8 +36,9 @@ const char kUsage[] =
     "  --echo-unknown         send packets of unknown uri back\n"
     "  --close-after-login    close each connection right after answering its login\n"
     "  --push-rate N          pushes per second to each logged-in connection\n"
-    "  --push-kind K          uid | uid-tl | rpc | sid | user-group | router | router-ack |\n"
-    "                         router-rsp | lz4 | unknown (uid by default)\n"
+    "  --push-kind K[,K...]   uid | uid-tl | rpc | sid | user-group | router | router-ack |\n"
+    "                         router-rsp | lz4 | unknown (uid by default); with a list, the rate\n"
+    "                         pushes take the kinds in turn, the next one every 50 ms\n"
     "  --push-size N          body bytes of the rate pushes (16 by default)\n"
     "  --wrong-crc            rate pushes carry a CRC that does not match\n"
     "  --quiet-pushes         no event line per push\n"
@@ -84,6 +85,7 @@ int main(int argc, char** argv) {
     LbsConfig lbs;
     ApConfig ap;
     std::vector<uint16_t> lbsPorts, apPorts;
+    std::vector<PushKind> rateKinds;
     unsigned long duration = 300;
     unsigned long untilClosed = 0;
     unsigned long pushEachMs = 0;
@@ -180,7 +182,19 @@ int main(int argc, char** argv) {
             if (!takeNumber(100000000)) return fail("--push-rate needs a rate");
             ap.pushRate = static_cast<uint32_t>(n);
         } else if (flag == "--push-kind") {
-            if (!takeText(&text) || !pushKind(text, &ap.ratePush.kind)) return fail("unknown --push-kind");
+            if (!takeText(&text)) return fail("--push-kind needs a kind");
+            rateKinds.clear();
+            size_t at = 0;
+            while (true) {
+                const size_t comma = text.find(',', at);
+                PushKind kind = PushKind::ByUid;
+                if (!pushKind(text.substr(at, comma == std::string::npos ? std::string::npos : comma - at), &kind))
+                    return fail("unknown --push-kind: " + text);
+                rateKinds.push_back(kind);
+                if (comma == std::string::npos) break;
+                at = comma + 1;
+            }
+            ap.ratePush.kind = rateKinds.front();
         } else if (flag == "--push-size") {
             if (!takeNumber(16 * 1024 * 1024)) return fail("--push-size needs a size");
             ap.ratePush.size = static_cast<uint32_t>(n);
@@ -236,6 +250,7 @@ int main(int argc, char** argv) {
                 {PushKind::BySid, "each sid"},
                 {PushKind::UserGroup, "each user-group"},
                 {PushKind::Unknown, "each unknown"}};
+    size_t turn = 0;
     while (nimbra::steadyMillis() < end && (untilClosed == 0 || closed.load() < untilClosed)) {
         if (pushEachMs != 0 && nimbra::steadyMillis() >= nextEach) {
             for (size_t a = 0; a < cfg.ap.size(); ++a)
@@ -248,6 +263,15 @@ int main(int argc, char** argv) {
             nextEach = nimbra::steadyMillis() + pushEachMs;
         }
         nimbra::platform::sleepMillis(50);
+        // A host that listens for every kind of push gets each of them within a few ticks.
+        if (rateKinds.size() > 1) {
+            const PushKind kind = rateKinds[++turn % rateKinds.size()];
+            for (size_t i = 0; i < apPorts.size(); ++i) {
+                ApConfig next = fleet.apConfig(i);
+                next.ratePush.kind = kind;
+                fleet.setAp(i, next);
+            }
+        }
     }
     fleet.stop();
     return 0;
