@@ -61,9 +61,15 @@ bool pushKind(const std::string& s, PushKind* k) {
     const struct {
         const char* name;
         PushKind kind;
-    } kinds[] = {{"uid", PushKind::ByUid},         {"uid-tl", PushKind::ByUidTL},   {"rpc", PushKind::ByRpc},
-                 {"sid", PushKind::BySid},         {"user-group", PushKind::UserGroup}, {"router", PushKind::Router},
-                 {"router-ack", PushKind::RouterAck}, {"router-rsp", PushKind::RouterRsp}, {"lz4", PushKind::Lz4},
+    } kinds[] = {{"uid", PushKind::ByUid},
+                 {"uid-tl", PushKind::ByUidTL},
+                 {"rpc", PushKind::ByRpc},
+                 {"sid", PushKind::BySid},
+                 {"user-group", PushKind::UserGroup},
+                 {"router", PushKind::Router},
+                 {"router-ack", PushKind::RouterAck},
+                 {"router-rsp", PushKind::RouterRsp},
+                 {"lz4", PushKind::Lz4},
                  {"unknown", PushKind::Unknown}};
     for (const auto& e : kinds)
         if (s == e.name) {

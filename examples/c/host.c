@@ -202,7 +202,8 @@ static int host_port(const char* text, char* host, size_t size, unsigned* port) 
 }
 
 static int usage(const char* what) {
-    fprintf(stderr, "host: %s\nusage: host --ap HOST:PORT | --lbs HOST:PORT | --fleet-stdin [--uid N] [--timeout S] [--log]\n",
+    fprintf(stderr,
+            "host: %s\nusage: host --ap HOST:PORT | --lbs HOST:PORT | --fleet-stdin [--uid N] [--timeout S] [--log]\n",
             what);
     return 2;
 }
@@ -334,7 +335,8 @@ int main(int argc, char** argv) {
     packet[9] = 0;
     memcpy(packet + 10, kEcho, sizeof kEcho - 1);
     check(nimbra_send_raw(packet, (uint32_t)sizeof packet, RAW_URI, "c-host") == NIMBRA_OK, "the raw packet was sent");
-    check(nimbra_ap_endpoint(ap, sizeof ap, &ap_port, NULL) == NIMBRA_OK && ap_port != 0, "the access point reads back");
+    check(nimbra_ap_endpoint(ap, sizeof ap, &ap_port, NULL) == NIMBRA_OK && ap_port != 0,
+          "the access point reads back");
     printf("  access point: %s:%u\n", ap, (unsigned)ap_port);
 
     ok = wait_until(every_kind, timeout);

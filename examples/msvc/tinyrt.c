@@ -45,12 +45,26 @@ void rt_puts(const char* text) {
 
 /* Without a C runtime there is no 64-bit division (_aulldiv): digits by subtraction. */
 void rt_put_u64(uint64_t value) {
-    static const uint64_t kPowers[20] = {
-        10000000000000000000ull, 1000000000000000000ull, 100000000000000000ull, 10000000000000000ull,
-        1000000000000000ull,     100000000000000ull,     10000000000000ull,     1000000000000ull,
-        100000000000ull,         10000000000ull,         1000000000ull,         100000000ull,
-        10000000ull,             1000000ull,             100000ull,             10000ull,
-        1000ull,                 100ull,                 10ull,                 1ull};
+    static const uint64_t kPowers[20] = {10000000000000000000ull,
+                                         1000000000000000000ull,
+                                         100000000000000000ull,
+                                         10000000000000000ull,
+                                         1000000000000000ull,
+                                         100000000000000ull,
+                                         10000000000000ull,
+                                         1000000000000ull,
+                                         100000000000ull,
+                                         10000000000ull,
+                                         1000000000ull,
+                                         100000000ull,
+                                         10000000ull,
+                                         1000000ull,
+                                         100000ull,
+                                         10000ull,
+                                         1000ull,
+                                         100ull,
+                                         10ull,
+                                         1ull};
     char text[24];
     int at = 0, p;
     for (p = 0; p < 20; ++p) {

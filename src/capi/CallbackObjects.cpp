@@ -14,7 +14,8 @@ const std::size_t kListenerFirstSize = NIMBRA_C_FIRST_VERSION_SIZE(nimbra_listen
 const std::size_t kAnalyticsFirstSize = NIMBRA_C_FIRST_VERSION_SIZE(nimbra_analytics_callbacks, report_event);
 
 template <typename Object, typename Callbacks>
-nimbra_status create(const char* function, const Callbacks* callbacks, std::size_t firstSize, void* user, Object** out) {
+nimbra_status create(const char* function, const Callbacks* callbacks, std::size_t firstSize, void* user,
+                     Object** out) {
     return guarded(function, [&] {
         require(out != nullptr);
         *out = nullptr;

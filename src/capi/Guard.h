@@ -52,8 +52,7 @@ void logHostException(const char* what, const char* reason) noexcept;
 // Runs a host function. A C function cannot throw, but a C++ host may pass one that does: the
 // exception is logged (except from a log sink, whose log line would reach the same sink again)
 // and swallowed. True when the call returned normally.
-template <typename F>
-bool callHost(const char* what, F&& call, bool logSink = false) noexcept {
+template <typename F> bool callHost(const char* what, F&& call, bool logSink = false) noexcept {
     CallbackScope scope(logSink);
     try {
         call();
@@ -66,8 +65,7 @@ bool callHost(const char* what, F&& call, bool logSink = false) noexcept {
     return false;
 }
 
-template <typename F>
-nimbra_status guarded(const char* function, F&& body) noexcept {
+template <typename F> nimbra_status guarded(const char* function, F&& body) noexcept {
     try {
         return body();
     } catch (const Refusal& r) {
@@ -90,8 +88,7 @@ nimbra_status guarded(const char* function, F&& body) noexcept {
 }
 
 // For the exports that return a value rather than a status: `fallback` on any exception.
-template <typename T, typename F>
-T guardedValue(const char* function, T fallback, F&& body) noexcept {
+template <typename T, typename F> T guardedValue(const char* function, T fallback, F&& body) noexcept {
     try {
         return body();
     } catch (const std::exception& e) {
@@ -106,8 +103,7 @@ T guardedValue(const char* function, T fallback, F&& body) noexcept {
 // than `firstVersionSize`; otherwise min(struct_size, sizeof(T)) bytes are copied into `out` and
 // the rest of `out` keeps its defaults, so an older host gets defaults for newer fields and a
 // newer host's extra fields are ignored.
-template <typename T>
-bool readSized(const T* in, std::size_t firstVersionSize, T* out) {
+template <typename T> bool readSized(const T* in, std::size_t firstVersionSize, T* out) {
     if (in == nullptr) return false;
     uint32_t size = 0;
     std::memcpy(&size, in, sizeof size);

@@ -78,8 +78,7 @@ void Hub::_awaitUnpinned(std::unique_lock<std::mutex>& lock, Registrable* object
     m_unpinned.wait(lock, [object] { return object->pins == 0; });
 }
 
-template <typename T>
-std::vector<T*> Hub::_pinAll(const std::set<T*>& set) {
+template <typename T> std::vector<T*> Hub::_pinAll(const std::set<T*>& set) {
     std::lock_guard<std::mutex> guard(m_lock);
     std::vector<T*> round(set.begin(), set.end());
     for (T* object : round) ++object->pins;
@@ -88,8 +87,7 @@ std::vector<T*> Hub::_pinAll(const std::set<T*>& set) {
 
 // Calls every object registered when the round began, in ascending handle order, skipping one
 // that was unregistered before its turn.
-template <typename T, typename Call>
-void Hub::_fanOut(const std::set<T*>& set, Call call) {
+template <typename T, typename Call> void Hub::_fanOut(const std::set<T*>& set, Call call) {
     const std::vector<T*> round = _pinAll(set);
     for (T* object : round) {
         bool registered = false;
@@ -102,8 +100,7 @@ void Hub::_fanOut(const std::set<T*>& set, Call call) {
     }
 }
 
-template <typename Call>
-void Hub::_toAnalytics(Call call) {
+template <typename Call> void Hub::_toAnalytics(Call call) {
     nimbra_analytics* a = nullptr;
     {
         std::lock_guard<std::mutex> guard(m_lock);
@@ -160,7 +157,8 @@ void Hub::onNimbraReAuth() {
 
 void Hub::onRecvRaw(uint32_t uri, const char* packet, uint32_t length) {
     _fanOut(m_listeners, [=](nimbra_listener& l) {
-        if (l.callbacks.on_recv_raw) callHost("on_recv_raw", [&] { l.callbacks.on_recv_raw(l.user, uri, packet, length); });
+        if (l.callbacks.on_recv_raw)
+            callHost("on_recv_raw", [&] { l.callbacks.on_recv_raw(l.user, uri, packet, length); });
     });
 }
 
@@ -193,7 +191,8 @@ void Hub::onRpcMessage(uint32_t serviceType, const Message& message) {
 
 void Hub::reportStat(uint64_t id, const char* uri, const char* name, uint32_t value) {
     _toAnalytics([&](nimbra_analytics& a) {
-        if (a.callbacks.report_stat) callHost("report_stat", [&] { a.callbacks.report_stat(a.user, &id, uri, name, value); });
+        if (a.callbacks.report_stat)
+            callHost("report_stat", [&] { a.callbacks.report_stat(a.user, &id, uri, name, value); });
     });
 }
 

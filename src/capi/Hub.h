@@ -78,7 +78,8 @@ public:
     // RkServiceListener (SDK thread)
     void onRecvRaw(uint32_t uri, const char* packet, uint32_t length) override;
     void onUidMessage(uint32_t serviceType, const Message& message) override;
-    void onGroupMessage(uint32_t sessionId, uint32_t userGroupId, uint32_t serviceType, const Message& message) override;
+    void onGroupMessage(uint32_t sessionId, uint32_t userGroupId, uint32_t serviceType,
+                        const Message& message) override;
     void onRpcMessage(uint32_t serviceType, const Message& message) override;
 
     // TalvoEventProxy (SDK thread)
@@ -89,12 +90,9 @@ public:
 private:
     Hub() = default;
 
-    template <typename T>
-    std::vector<T*> _pinAll(const std::set<T*>& set);
-    template <typename T, typename Call>
-    void _fanOut(const std::set<T*>& set, Call call);
-    template <typename Call>
-    void _toAnalytics(Call call);
+    template <typename T> std::vector<T*> _pinAll(const std::set<T*>& set);
+    template <typename T, typename Call> void _fanOut(const std::set<T*>& set, Call call);
+    template <typename Call> void _toAnalytics(Call call);
     void _unpin(Registrable* object);
     void _awaitUnpinned(std::unique_lock<std::mutex>& lock, Registrable* object);
     // The session ended: everything registered is forgotten, as the C++ interface forgets it.

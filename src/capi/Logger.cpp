@@ -12,7 +12,8 @@ using namespace nimbra::capi;
 struct nimbra_logger final : public NimbraLogger {
     nimbra_logger(nimbra_log_fn fn, void* user) : m_fn(fn), m_user(user) {}
     void log(int level, const char* text) override {
-        callHost("log", [&] { m_fn(m_user, level, text ? text : ""); }, true);
+        callHost(
+            "log", [&] { m_fn(m_user, level, text ? text : ""); }, true);
     }
 
 private:

@@ -18,7 +18,9 @@
 namespace nimbra {
 namespace capi {
 
-class LoginObject final : public APLoginTokenProvider, public Completion, public std::enable_shared_from_this<LoginObject> {
+class LoginObject final : public APLoginTokenProvider,
+                          public Completion,
+                          public std::enable_shared_from_this<LoginObject> {
 public:
     LoginObject(uint64_t uid, const nimbra_login_callbacks& callbacks, void* user);
 

@@ -47,8 +47,8 @@ nimbra_status NIMBRA_CALL nimbra_init(const char* app, const char* version, cons
     return initWith("nimbra_init", false, app, version, params, out_count);
 }
 
-nimbra_status NIMBRA_CALL nimbra_init_with_test(const char* app, const char* version,
-                                                const nimbra_init_params* params, int32_t* out_count) {
+nimbra_status NIMBRA_CALL nimbra_init_with_test(const char* app, const char* version, const nimbra_init_params* params,
+                                                int32_t* out_count) {
     return initWith("nimbra_init_with_test", true, app, version, params, out_count);
 }
 
@@ -75,7 +75,8 @@ nimbra_status NIMBRA_CALL nimbra_change_network_state(int32_t from, int32_t to) 
 }
 
 int32_t NIMBRA_CALL nimbra_state(void) {
-    return guardedValue<int32_t>("nimbra_state", NIMBRA_STATE_UNAVAILABLE, [] { return static_cast<int32_t>(svc::state()); });
+    return guardedValue<int32_t>("nimbra_state", NIMBRA_STATE_UNAVAILABLE,
+                                 [] { return static_cast<int32_t>(svc::state()); });
 }
 
 uint64_t NIMBRA_CALL nimbra_user_id(void) {

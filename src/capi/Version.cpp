@@ -15,7 +15,8 @@ extern "C" {
 uint32_t NIMBRA_CALL nimbra_abi_version(void) { return NIMBRA_C_ABI_VERSION; }
 
 uint32_t NIMBRA_CALL nimbra_version(void) {
-    return (uint32_t{NIMBRA_VERSION_MAJOR} << 16) | (uint32_t{NIMBRA_VERSION_MINOR} << 8) | uint32_t{NIMBRA_VERSION_PATCH};
+    return (uint32_t{NIMBRA_VERSION_MAJOR} << 16) | (uint32_t{NIMBRA_VERSION_MINOR} << 8) |
+           uint32_t{NIMBRA_VERSION_PATCH};
 }
 
 const char* NIMBRA_CALL nimbra_version_text(void) { return kVersionText; }

@@ -94,7 +94,7 @@ typedef int32_t nimbra_status;
 #define NIMBRA_E_INIT_FAILED (-4)     /* the SDK thread did not start, or another app name */
 #define NIMBRA_E_BUFFER_TOO_SMALL (-5)
 #define NIMBRA_E_NO_MEMORY (-6)
-#define NIMBRA_E_INTERNAL (-7)        /* a fault of the library; see the log */
+#define NIMBRA_E_INTERNAL (-7) /* a fault of the library; see the log */
 
 /* A result code: a value (NIMBRA_CODE_* and the server's own) and its text, never NULL. */
 typedef struct nimbra_code {
@@ -205,13 +205,13 @@ NIMBRA_C_API const char* NIMBRA_CALL nimbra_status_text(nimbra_status status);
    8-byte offsets (mingw and MSVC align them to 8, other i686 ABIs to 4). */
 typedef struct nimbra_init_params {
     uint32_t struct_size;
-    uint32_t app_faction;      /* sent as appFaction in the login request */
-    uint64_t terminal_type;    /* high 32 bits go out as appKey, low 32 bits as terminalTypeLow */
-    int32_t use_ipv6;          /* non-zero: prefer IPv6 access points */
-    uint16_t lbs_test_port;    /* nimbra_init_with_test: the test LBS server's port */
-    uint16_t ap_test_port;     /* nimbra_init_with_test: a fixed test access point's port */
-    const char* lbs_test_ip;   /* nimbra_init_with_test: the test LBS server, or NULL */
-    const char* ap_test_ip;    /* nimbra_init_with_test: a fixed test access point, or NULL */
+    uint32_t app_faction;    /* sent as appFaction in the login request */
+    uint64_t terminal_type;  /* high 32 bits go out as appKey, low 32 bits as terminalTypeLow */
+    int32_t use_ipv6;        /* non-zero: prefer IPv6 access points */
+    uint16_t lbs_test_port;  /* nimbra_init_with_test: the test LBS server's port */
+    uint16_t ap_test_port;   /* nimbra_init_with_test: a fixed test access point's port */
+    const char* lbs_test_ip; /* nimbra_init_with_test: the test LBS server, or NULL */
+    const char* ap_test_ip;  /* nimbra_init_with_test: a fixed test access point, or NULL */
 } nimbra_init_params;
 
 /* Counted: *out_count (may be NULL) gets the number of inits not yet matched by a deinit.
@@ -231,8 +231,8 @@ NIMBRA_C_API nimbra_status NIMBRA_CALL nimbra_deinit(int32_t* out_count);
 /* The host's network changed (NIMBRA_NET_*). Waiting. */
 NIMBRA_C_API nimbra_status NIMBRA_CALL nimbra_change_network_state(int32_t from, int32_t to);
 /* Never wait: the values last stored by the SDK thread. */
-NIMBRA_C_API int32_t NIMBRA_CALL nimbra_state(void);     /* NIMBRA_STATE_* */
-NIMBRA_C_API uint64_t NIMBRA_CALL nimbra_user_id(void);  /* 0 when nobody is logged in */
+NIMBRA_C_API int32_t NIMBRA_CALL nimbra_state(void);    /* NIMBRA_STATE_* */
+NIMBRA_C_API uint64_t NIMBRA_CALL nimbra_user_id(void); /* 0 when nobody is logged in */
 NIMBRA_C_API uint64_t NIMBRA_CALL nimbra_ferno_id(void);
 
 /* ---- login ------------------------------------------------------------------------------ */
@@ -249,9 +249,9 @@ typedef void(NIMBRA_CALL* nimbra_release_fn)(void* user);
 
 typedef struct nimbra_login_callbacks {
     uint32_t struct_size;
-    nimbra_get_token_fn get_token;      /* required */
+    nimbra_get_token_fn get_token;        /* required */
     nimbra_login_complete_fn on_complete; /* NULL: not interested */
-    nimbra_release_fn release;          /* NULL: not interested */
+    nimbra_release_fn release;            /* NULL: not interested */
 } nimbra_login_callbacks;
 
 NIMBRA_C_API nimbra_status NIMBRA_CALL nimbra_token_set_uid(nimbra_token* token, uint64_t uid);
@@ -316,10 +316,10 @@ typedef void(NIMBRA_CALL* nimbra_group_message_fn)(void* user, uint32_t session_
 
 typedef struct nimbra_listener_callbacks {
     uint32_t struct_size;
-    nimbra_recv_raw_fn on_recv_raw;          /* a packet of unknown uri, whole (header included) */
-    nimbra_message_fn on_uid_message;        /* a push addressed to the user */
+    nimbra_recv_raw_fn on_recv_raw;           /* a packet of unknown uri, whole (header included) */
+    nimbra_message_fn on_uid_message;         /* a push addressed to the user */
     nimbra_group_message_fn on_group_message; /* to a session; both ids 0 for a user group */
-    nimbra_message_fn on_rpc_message;        /* a push routed as an RPC answer */
+    nimbra_message_fn on_rpc_message;         /* a push routed as an RPC answer */
 } nimbra_listener_callbacks;
 
 NIMBRA_C_API nimbra_status NIMBRA_CALL nimbra_listener_create(const nimbra_listener_callbacks* callbacks, void* user,
@@ -416,8 +416,7 @@ NIMBRA_C_API nimbra_status NIMBRA_CALL nimbra_dict_count(const nimbra_dict* dict
 NIMBRA_C_API nimbra_status NIMBRA_CALL nimbra_dict_item(const nimbra_dict* dict, uint32_t index, const char** key,
                                                         const char** value);
 /* The value of the first entry with key, or NULL when there is none. */
-NIMBRA_C_API nimbra_status NIMBRA_CALL nimbra_dict_value(const nimbra_dict* dict, const char* key,
-                                                         const char** value);
+NIMBRA_C_API nimbra_status NIMBRA_CALL nimbra_dict_value(const nimbra_dict* dict, const char* key, const char** value);
 
 #ifdef __cplusplus
 }

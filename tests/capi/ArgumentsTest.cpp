@@ -16,13 +16,11 @@ namespace {
 using namespace std::chrono_literals;
 
 // A struct followed by fields of a newer version that this library does not know, all set.
-template <typename T>
-struct Newer {
+template <typename T> struct Newer {
     T known;
     unsigned char unknown[24];
 };
-template <typename T>
-Newer<T> newer(const T& known) {
+template <typename T> Newer<T> newer(const T& known) {
     Newer<T> n;
     std::memset(&n, 0xA5, sizeof n);
     n.known = known;
@@ -177,20 +175,24 @@ TEST_F(CLayer, MalformedArgumentsAreRefusedWithTheirStatusAndSendNothing) {
     ASSERT_TRUE(initAndLink());
     const std::vector<ArgumentCase> cases = {
         {"send_raw: header longer than len",
-         [&] { return nimbra_send_raw(longer.data(), uint32_t(longer.size()), 0x00ABCD58, "t"); }, NIMBRA_E_INVALID_ARG},
+         [&] { return nimbra_send_raw(longer.data(), uint32_t(longer.size()), 0x00ABCD58, "t"); },
+         NIMBRA_E_INVALID_ARG},
         {"send_raw: len below a header", [&] { return nimbra_send_raw(good.data(), 9, 0x00ABCD58, "t"); },
          NIMBRA_E_INVALID_ARG},
         {"send_raw: null packet", [] { return nimbra_send_raw(nullptr, 10, 0x00ABCD58, "t"); }, NIMBRA_E_INVALID_ARG},
         {"groups_create: kind 0", [&] { return nimbra_groups_create(0, &out); }, NIMBRA_E_INVALID_ARG},
         {"groups_create: kind 4", [&] { return nimbra_groups_create(4, &out); }, NIMBRA_E_INVALID_ARG},
-        {"groups_create: null out", [] { return nimbra_groups_create(NIMBRA_GROUPS_GROUP, nullptr); }, NIMBRA_E_INVALID_ARG},
+        {"groups_create: null out", [] { return nimbra_groups_create(NIMBRA_GROUPS_GROUP, nullptr); },
+         NIMBRA_E_INVALID_ARG},
         {"join on app ids", [&] { return nimbra_groups_join(apps, 1, 1); }, NIMBRA_E_INVALID_ARG},
         {"join on app groups", [&] { return nimbra_groups_join(appGroups, 1, 1); }, NIMBRA_E_INVALID_ARG},
         {"app ids on groups", [&] { return nimbra_groups_add_app_ids(groups, ids, 2); }, NIMBRA_E_INVALID_ARG},
         {"app ids on app groups", [&] { return nimbra_groups_add_app_ids(appGroups, ids, 2); }, NIMBRA_E_INVALID_ARG},
-        {"app group on groups", [&] { return nimbra_groups_add_app_group(groups, 1, 1, ids, 2); }, NIMBRA_E_INVALID_ARG},
+        {"app group on groups", [&] { return nimbra_groups_add_app_group(groups, 1, 1, ids, 2); },
+         NIMBRA_E_INVALID_ARG},
         {"app group on app ids", [&] { return nimbra_groups_add_app_group(apps, 1, 1, ids, 2); }, NIMBRA_E_INVALID_ARG},
-        {"app ids: null ids with a count", [&] { return nimbra_groups_add_app_ids(apps, nullptr, 2); }, NIMBRA_E_INVALID_ARG},
+        {"app ids: null ids with a count", [&] { return nimbra_groups_add_app_ids(apps, nullptr, 2); },
+         NIMBRA_E_INVALID_ARG},
         {"subscribe: null groups", [] { return nimbra_subscribe(nullptr, nullptr); }, NIMBRA_E_INVALID_ARG},
         {"ap_endpoint: a 4-byte buffer", [&] { return nimbra_ap_endpoint(address, 4, &port, nullptr); },
          NIMBRA_E_BUFFER_TOO_SMALL},
@@ -325,9 +327,14 @@ TEST_F(CLayer, TheLentViewsAndTokenRefuseAnIndexOutOfRangeAndBadFieldsWithAStatu
     const std::string invalid = std::to_string(NIMBRA_E_INVALID_ARG);
     std::lock_guard<std::mutex> g(lent.mutex);
     const std::vector<std::string> expected = {
-        "field 5: " + invalid, "field -1: " + invalid, "null bytes: " + invalid, "null token: " + invalid,
+        "field 5: " + invalid,
+        "field -1: " + invalid,
+        "null bytes: " + invalid,
+        "null token: " + invalid,
         "event qvtapfsucc: first 0 found, item at count " + invalid + ", huge index " + invalid,
-        "headers 0, proto \"\"", "item at count: " + invalid, "value for a missing key: 0 null",
+        "headers 0, proto \"\"",
+        "item at count: " + invalid,
+        "value for a missing key: 0 null",
     };
     EXPECT_EQ(std::vector<std::string>(lent.seen.begin(), lent.seen.begin() + 8), expected);
     // The token went out as set: only the ticket's first six bytes (its length is logged).
@@ -342,14 +349,9 @@ TEST_F(CLayer, TheVersionTextIsTheOneTheLibraryLogsAndTheVersionNumberMatchesIt)
     ASSERT_EQ(std::sscanf(nimbra_version_text(), "%u.%u.%u", &major, &minor, &patch), 3);
     EXPECT_EQ(nimbra_version(), major << 16 | minor << 8 | patch);
     EXPECT_EQ(nimbra_abi_version(), uint32_t{NIMBRA_C_ABI_VERSION});
-    const std::vector<nimbra_status> statuses = {NIMBRA_OK,
-                                                 NIMBRA_E_INVALID_ARG,
-                                                 NIMBRA_E_NOT_INITIALIZED,
-                                                 NIMBRA_E_REENTRANT,
-                                                 NIMBRA_E_INIT_FAILED,
-                                                 NIMBRA_E_BUFFER_TOO_SMALL,
-                                                 NIMBRA_E_NO_MEMORY,
-                                                 NIMBRA_E_INTERNAL};
+    const std::vector<nimbra_status> statuses = {NIMBRA_OK,          NIMBRA_E_INVALID_ARG, NIMBRA_E_NOT_INITIALIZED,
+                                                 NIMBRA_E_REENTRANT, NIMBRA_E_INIT_FAILED, NIMBRA_E_BUFFER_TOO_SMALL,
+                                                 NIMBRA_E_NO_MEMORY, NIMBRA_E_INTERNAL};
     std::set<std::string> texts;
     for (nimbra_status s : statuses) texts.insert(nimbra_status_text(s));
     EXPECT_EQ(texts.size(), statuses.size()) << "one text per status";

@@ -82,8 +82,8 @@ size_t Journal::count(const std::string& entry) const {
 
 size_t Journal::countPrefix(const std::string& prefix) const {
     std::lock_guard<std::mutex> guard(m_mutex);
-    return static_cast<size_t>(std::count_if(m_events.begin(), m_events.end(),
-                                             [&](const std::string& e) { return e.rfind(prefix, 0) == 0; }));
+    return static_cast<size_t>(
+        std::count_if(m_events.begin(), m_events.end(), [&](const std::string& e) { return e.rfind(prefix, 0) == 0; }));
 }
 
 bool Journal::waitFor(const std::string& entry, size_t times, std::chrono::milliseconds limit) const {
@@ -155,7 +155,6 @@ void CLayer::TearDown() {
         EXPECT_TRUE(m_before->threadsBack()) << "a thread of the library was left running";
         EXPECT_TRUE(m_before->handlesBack()) << "a socket or handle was left open";
     }
-
 }
 
 void CLayer::deinitAll() {

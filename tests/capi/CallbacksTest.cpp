@@ -72,9 +72,7 @@ TEST_F(CLayer, ADestroyWhileACallOfTheSameObjectRunsWaitsForItAndNoCallFollows) 
              EXPECT_EQ(nimbra_add_delegate(d), NIMBRA_OK);
              return [d] { return nimbra_delegate_destroy(d); };
          },
-         [this] {
-             ASSERT_EQ(login(m_login), NIMBRA_OK);
-         }},
+         [this] { ASSERT_EQ(login(m_login), NIMBRA_OK); }},
         {"listener",
          [](Blocker* b) {
              nimbra_listener_callbacks cb{};
@@ -156,7 +154,7 @@ struct Probe {
 
     std::mutex mutex;
     std::map<std::string, std::map<std::string, nimbra_status>> results;  // kind -> call -> status
-    std::map<std::string, int32_t> statesSeen;  // kind -> nimbra_state() inside
+    std::map<std::string, int32_t> statesSeen;                            // kind -> nimbra_state() inside
 
     void run(const std::string& kind);
     std::set<std::string> kinds() {
@@ -226,7 +224,8 @@ TEST_F(CLayer, EveryWaitingFunctionAndEveryDestroyIsRefusedFromInsideEveryKindOf
     startFleet();
     ASSERT_TRUE(initAndLink());
     Probe probe;
-    const nimbra_delegate_callbacks spareD = {sizeof(nimbra_delegate_callbacks), nullptr, nullptr, nullptr, nullptr, nullptr};
+    const nimbra_delegate_callbacks spareD = {
+        sizeof(nimbra_delegate_callbacks), nullptr, nullptr, nullptr, nullptr, nullptr};
     const nimbra_listener_callbacks spareL = {sizeof(nimbra_listener_callbacks), nullptr, nullptr, nullptr, nullptr};
     const nimbra_analytics_callbacks spareA = {sizeof(nimbra_analytics_callbacks), nullptr, nullptr, nullptr};
     ASSERT_EQ(nimbra_delegate_create(&spareD, nullptr, &probe.spareDelegate), NIMBRA_OK);
@@ -256,8 +255,8 @@ TEST_F(CLayer, EveryWaitingFunctionAndEveryDestroyIsRefusedFromInsideEveryKindOf
     ASSERT_EQ(nimbra_login(kUid, &cb, &probe, nullptr), NIMBRA_OK);
     ASSERT_TRUE(waitState(NIMBRA_STATE_LOGGED_IN));
     m_fleet->push(0, pushOf("probe"));
-    const std::set<std::string> all = {"get_token", "on_complete", "on_state_changed", "on_uid_message",
-                                       "report_event", "log"};
+    const std::set<std::string> all = {"get_token",      "on_complete",  "on_state_changed",
+                                       "on_uid_message", "report_event", "log"};
     ASSERT_TRUE(test::waitUntil([&] {
         const std::set<std::string> k = probe.kinds();
         return std::includes(k.begin(), k.end(), all.begin(), all.end());

@@ -214,8 +214,7 @@ protected:
     }
     // One whole second of test-clock time, then a bounded wait until `ran()` shows that the
     // library has acted on it.
-    template <typename Ran>
-    bool step(Ran ran, std::chrono::milliseconds limit = 3000ms) {
+    template <typename Ran> bool step(Ran ran, std::chrono::milliseconds limit = 3000ms) {
         test::advanceClock(1s);
         return test::waitUntil(ran, limit);
     }
@@ -416,9 +415,9 @@ TEST_F(LinkFaults, ASilentLbsIsAskedAtItsPacedRateAndTheSessionFollowsItsFirstAn
         step([&] { return lines(kDiscoveryTick) > ticks || fleetCount("accept", "ap") > 0; });
     }
     ASSERT_TRUE(m_journal.waitFor("state LOGGING_IN->LOGGED_IN"));
-    EXPECT_EQ(m_journal.events(), (Events{"conn CONNECTING", "state UNAVAILABLE->CONNECTING", "conn CONNECTED",
-                                          "state CONNECTING->LOGGING_IN", "complete 200",
-                                          "state LOGGING_IN->LOGGED_IN"}));
+    EXPECT_EQ(m_journal.events(),
+              (Events{"conn CONNECTING", "state UNAVAILABLE->CONNECTING", "conn CONNECTED",
+                      "state CONNECTING->LOGGING_IN", "complete 200", "state LOGGING_IN->LOGGED_IN"}));
 }
 
 TEST_F(LinkFaults, AnLbsNameThatNeverResolvesIsRetriedOnceASecondAndDeinitIsPrompt) {
@@ -468,7 +467,8 @@ TEST_F(LinkFaults, AHalfOpenLinkIsDroppedOnceAtTheTransferTimeOutAndReplacedByAF
         const size_t posted = lines(kHeartbeatPosted);
         test::advanceClock(15s);
         moved += 15;
-        ASSERT_TRUE(test::waitUntil([&] { return lines(kHeartbeatPosted) > posted; }, 3000ms)) << "no ping at " << moved;
+        ASSERT_TRUE(test::waitUntil([&] { return lines(kHeartbeatPosted) > posted; }, 3000ms))
+            << "no ping at " << moved;
     }
     const int64_t spentMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - begin).count();
     const int64_t shortOf = (kTimeoutMs - spentMs - quiet.count() - 200) / 1000;

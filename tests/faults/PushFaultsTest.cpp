@@ -79,7 +79,8 @@ TEST_P(SlowListener, HoldsTheStreamBackAndLosesNothing) {
     for (uint64_t first = 1; first <= count; first += perWrite) {
         const uint64_t last = std::min(count, first + perWrite - 1);
         if (last > kAhead) {
-            ASSERT_TRUE(test::waitUntil([&] { return m_listener.size() + kAhead >= last; }, 20000ms)) << "push " << last;
+            ASSERT_TRUE(test::waitUntil([&] { return m_listener.size() + kAhead >= last; }, 20000ms))
+                << "push " << last;
         }
         std::string pushes;
         for (uint64_t id = first; id <= last; ++id) pushes += byUidPacket(id, kSize);
@@ -98,9 +99,10 @@ TEST_P(SlowListener, HoldsTheStreamBackAndLosesNothing) {
     EXPECT_EQ(m_fleet->count("login"), 1u);
 
     const size_t peak = link()->recvBytesInFlightPeak();
-    std::printf("slow listener: %llu pushes of %u bytes in %.2f s, %zu stalls (%zu found the library full); peak "
-                "bytes between the connection service and the SDK thread %zu\n",
-                static_cast<unsigned long long>(count), kSize, seconds, stalls, stallsFull, peak);
+    std::printf(
+        "slow listener: %llu pushes of %u bytes in %.2f s, %zu stalls (%zu found the library full); peak "
+        "bytes between the connection service and the SDK thread %zu\n",
+        static_cast<unsigned long long>(count), kSize, seconds, stalls, stallsFull, peak);
     RecordProperty("peakBytesInFlight", std::to_string(peak));
     // The library filled up, so the test did hold the stream back, and then went no further
     // than the cap: at most one read of the connection service's more.
@@ -110,9 +112,7 @@ TEST_P(SlowListener, HoldsTheStreamBackAndLosesNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(PushSizes, SlowListener, ::testing::Values(16u * 1024, 1024u),
-                         [](const ::testing::TestParamInfo<uint32_t>& p) {
-                             return std::to_string(p.param) + "Bytes";
-                         });
+                         [](const ::testing::TestParamInfo<uint32_t>& p) { return std::to_string(p.param) + "Bytes"; });
 
 std::string frameOf(uint32_t uri, const std::string& body) { return fleet::frameOf(uri, body); }
 
@@ -190,7 +190,9 @@ TEST_F(PushFaultTest, AStormOfMalformedPacketsNeitherCrashesNorSpins) {
         {"length 9", [](fleet::Fleet& f, uint64_t c) { f.misbehave(0, Misbehaviour::Length9, c); }},
         {"huge length", [](fleet::Fleet& f, uint64_t c) { f.misbehave(0, Misbehaviour::HugeLength, c); }},
         {"truncated push",
-         [](fleet::Fleet& f, uint64_t c) { f.sendRaw(0, frameOf(protocol::service::PDLServiceMsgByUid2::kUri, "abc"), c); }},
+         [](fleet::Fleet& f, uint64_t c) {
+             f.sendRaw(0, frameOf(protocol::service::PDLServiceMsgByUid2::kUri, "abc"), c);
+         }},
         {"push cut short in its props",
          [](fleet::Fleet& f, uint64_t c) {
              const std::string whole = pushWithBadCrcText(kRejected + 2);
@@ -198,7 +200,9 @@ TEST_F(PushFaultTest, AStormOfMalformedPacketsNeitherCrashesNorSpins) {
              f.sendRaw(0, frameOf(protocol::service::PDLServiceMsgByUid2::kUri, body), c);
          }},
         {"routed push cut short",
-         [](fleet::Fleet& f, uint64_t c) { f.sendRaw(0, routed(protocol::service::PDLServiceMsgByUid2::kUri, "abc", 2), c); }},
+         [](fleet::Fleet& f, uint64_t c) {
+             f.sendRaw(0, routed(protocol::service::PDLServiceMsgByUid2::kUri, "abc", 2), c);
+         }},
     };
     // Paced, as a stream of bad input arrives, so that the CPU it costs can be told from a spin:
     // 200 malformed packets and a lost connection every tenth of a second.
@@ -238,7 +242,8 @@ TEST_F(PushFaultTest, AStormOfMalformedPacketsNeitherCrashesNorSpins) {
     EXPECT_TRUE(test::waitUntil([&] { return m_listener.has(after); }, 10000ms));
     EXPECT_EQ(m_listener.corrupt(), 0u);
     for (uint64_t id : m_listener.ids()) EXPECT_LT(id, kRejected) << "a push whose CRC does not hold was delivered";
-    EXPECT_EQ(m_listener.raw(), static_cast<size_t>(rounds) * 5 * rawPerVolley) << "the unknown uris reach the host raw";
+    EXPECT_EQ(m_listener.raw(), static_cast<size_t>(rounds) * 5 * rawPerVolley)
+        << "the unknown uris reach the host raw";
 
     std::printf("storm: %d rounds in %.2f s wall, %.2f s CPU (%.2f cores); idle after it: %.3f s CPU in %.2f s\n",
                 rounds, stormWall, double(cpuStorm) / 1e6, double(cpuStorm) / 1e6 / stormWall, double(cpuIdle) / 1e6,
@@ -338,7 +343,9 @@ TEST_F(CompressedPushFaults, ABlockTheDecoderCannotFollowEndsTheLinkAndTheNextOn
              m.data.data = block.data();
              m.data.size = block.size();
              const std::string lz4 = fleet::packetOf(protocol::service::PBroLz4Msg::kUri, m);
-             f.sendRaw(0, routed(protocol::service::PBroLz4Msg::kUri, lz4.substr(10), svc::PacketDispatcher::kMaxNesting + 1), c);
+             f.sendRaw(
+                 0, routed(protocol::service::PBroLz4Msg::kUri, lz4.substr(10), svc::PacketDispatcher::kMaxNesting + 1),
+                 c);
          }},
     };
     uint64_t nextId = 1;

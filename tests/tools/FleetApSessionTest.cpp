@@ -30,8 +30,7 @@ namespace svc = nimbra::protocol::service;
 
 namespace {
 
-template <typename M>
-M decodeAs(const Packet& p) {
+template <typename M> M decodeAs(const Packet& p) {
     M m;
     TransCommonV3::Unpack up(p.body.data(), p.body.size());
     m.unmarshal(up);
@@ -85,8 +84,8 @@ TEST_P(FleetApKeyExchange, ConnectedOnlyOnceTheAnswerIsSent) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, FleetApKeyExchange,
-                         ::testing::Values(KeyCase{"OnAccept", KeyExchange::OnAccept}, KeyCase{"Late", KeyExchange::Late},
-                                           KeyCase{"Never", KeyExchange::Never}),
+                         ::testing::Values(KeyCase{"OnAccept", KeyExchange::OnAccept},
+                                           KeyCase{"Late", KeyExchange::Late}, KeyCase{"Never", KeyExchange::Never}),
                          [](const ::testing::TestParamInfo<KeyCase>& i) { return std::string(i.param.name); });
 
 TEST_F(FleetAp, LoginsFollowTheScriptAndTheLastCodeRepeats) {

@@ -37,7 +37,8 @@ std::pair<uint32_t, uint32_t> TcpProtoAdapterImpl::onData(const char* data, uint
                 ZuPExchangeKeyExtRes res;
                 res.unmarshal(request.up);
                 if (request.up.failed()) {
-                    SARNIC_LOG(3) << "unpackError uri:" << request.uri << " errCode:" << static_cast<int>(request.up.error());
+                    SARNIC_LOG(3) << "unpackError uri:" << request.uri
+                                  << " errCode:" << static_cast<int>(request.up.error());
                     ok = false;
                     return false;
                 }
@@ -61,13 +62,14 @@ std::pair<uint32_t, uint32_t> TcpProtoAdapterImpl::onData(const char* data, uint
         // this the session would read all of it first, or wait for it until its transfer time-out.
         const uint32_t next = TransCommonV3::Unpack(data + scan.consumed, 4).pop_uint32();
         if (next > kMaxPacketLength) {
-            SARNIC_LOG(3) << "framing error, packet length beyond the packet limit, sessionId:"
-                          << session->sessionId() << " length:" << next;
+            SARNIC_LOG(3) << "framing error, packet length beyond the packet limit, sessionId:" << session->sessionId()
+                          << " length:" << next;
             session->markFramingError();
             ok = false;
         }
     }
-    if (!ok || session->closeRequested()) return {static_cast<uint32_t>(scan.packets), TransCommonV3::SocketHandler::kCloseRequest};
+    if (!ok || session->closeRequested())
+        return {static_cast<uint32_t>(scan.packets), TransCommonV3::SocketHandler::kCloseRequest};
     return {static_cast<uint32_t>(scan.packets), static_cast<uint32_t>(scan.consumed)};
 }
 

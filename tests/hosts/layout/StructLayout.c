@@ -9,8 +9,8 @@
 #if defined(_WIN32)
 /* Declared by hand: the MSVC-mode build has no Windows headers and links no C runtime. */
 __declspec(dllimport) void* __stdcall GetStdHandle(uint32_t which);
-__declspec(dllimport) int32_t __stdcall WriteFile(void* file, const void* data, uint32_t size, uint32_t* written,
-                                                  void* overlapped);
+__declspec(dllimport) int32_t
+    __stdcall WriteFile(void* file, const void* data, uint32_t size, uint32_t* written, void* overlapped);
 __declspec(dllimport) void __stdcall ExitProcess(uint32_t code);
 
 static void emit(const char* text, uint32_t size) {
@@ -67,7 +67,7 @@ static void fieldLine(const char* name, const char* field, uint32_t offset, uint
 }
 
 /* A struct's alignment: where it lands after one char. */
-#define PROBE(T)  \
+#define PROBE(T)       \
     struct probe_##T { \
         char c;        \
         T t;           \

@@ -46,8 +46,8 @@ public:
     using MessageFactory = PacketDispatcher::MessageFactory;
     // The adapter discovery is started with, made anew at each start from the link's builder
     // and settings.
-    using LBSAdapterFactory =
-        std::function<std::shared_ptr<LBSAdapter>(ZuEstablishmentRecordBuilder* builder, const SessionSettings& settings)>;
+    using LBSAdapterFactory = std::function<std::shared_ptr<LBSAdapter>(ZuEstablishmentRecordBuilder* builder,
+                                                                        const SessionSettings& settings)>;
 
     APLinkImpl();
     ~APLinkImpl() override;

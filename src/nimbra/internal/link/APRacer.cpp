@@ -58,9 +58,12 @@ void APRacer::updateEndpoints(const std::vector<EndPoint>& endpoints) {
     std::vector<EndPoint>& v6 = m_pool[true];
     for (const EndPoint& e : endpoints) (isIpv6(e.ip) ? v6 : v4).push_back(e);
     log::Record(kTag, "APLink::onUpdateEndPoints")
-        .msg("endpoints.size: ").msg(endpoints.size())
-        .msg(" ipv4.size:").msg(v4.size())
-        .msg(" ipv6.size:").msg(v6.size())
+        .msg("endpoints.size: ")
+        .msg(endpoints.size())
+        .msg(" ipv4.size:")
+        .msg(v4.size())
+        .msg(" ipv6.size:")
+        .msg(v6.size())
         .info();
     m_poolTag = m_hooks.nextToken("pool");
     if (m_hooks.state() == LinkState::kConnecting) {
@@ -108,9 +111,12 @@ void APRacer::_raiseConnections(bool triggerReload) {
         dualStack();
     }
     log::Record(kTag, "_raiseConnections")
-        .msg(" connectingLinkages: ").msg(toText(m_connecting))
-        .msg("triggerReload: ").msg(triggerReload)
-        .msg(" localStack: ").msg(stack)
+        .msg(" connectingLinkages: ")
+        .msg(toText(m_connecting))
+        .msg("triggerReload: ")
+        .msg(triggerReload)
+        .msg(" localStack: ")
+        .msg(stack)
         .info();
 }
 
@@ -192,7 +198,9 @@ void APRacer::onActiveLost(const Linkage& linkage, uint64_t livedMs, bool asked)
     log::Record(kTag, "onActiveLost")
         .kv("lived", livedMs)
         .kv("failures", m_failures[key])
-        .msg("next round in ").msg(wait).msg(" s")
+        .msg("next round in ")
+        .msg(wait)
+        .msg(" s")
         .info();
     m_hooks.enterConnecting();
     m_backoffPending = true;
@@ -222,7 +230,12 @@ Linkage APRacer::takeWinner(uint64_t connId) {
     const std::map<uint64_t, Linkage> attempts = m_connecting;
     for (const auto& entry : attempts) {
         if (entry.first == connId) {
-            log::Record(kTag, "APLink::onConnected").msg("activeLink: ").msg(entry.second.toText()).msg(" ConnId: ").msg(connId).info();
+            log::Record(kTag, "APLink::onConnected")
+                .msg("activeLink: ")
+                .msg(entry.second.toText())
+                .msg(" ConnId: ")
+                .msg(connId)
+                .info();
             winner = entry.second;
             m_connecting.erase(connId);
             m_builder.endConnecting(winner.endpoint());

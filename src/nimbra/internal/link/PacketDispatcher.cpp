@@ -135,17 +135,19 @@ void PacketDispatcher::_handleRecv(uint64_t connId, RecvPiece&& piece) {
             }
             // The header (u32 length, u32 uri, u16 resCode) is all there: the length is checked.
             const uint32_t uri = StreamBuffer::le32(packet + 4);
-            const Outcome outcome =
-                _dispatch(uri, packet + TransCommonV3::Header::kSize, length - TransCommonV3::Header::kSize, uri, packet, length, 0, false);
+            const Outcome outcome = _dispatch(uri, packet + TransCommonV3::Header::kSize,
+                                              length - TransCommonV3::Header::kSize, uri, packet, length, 0, false);
             if (m_recvClearPending) break;
             if (inPlace) m_recvStream.drop(length);
             if (outcome == Outcome::kStop) break;
         }
     } catch (const std::exception& e) {
         if (!m_recvClearPending)
-            m_hooks.closeActive(std::string("Unmarshal message error: ") + e.what(), DisconnectReason::kUnreadableMessage);
+            m_hooks.closeActive(std::string("Unmarshal message error: ") + e.what(),
+                                DisconnectReason::kUnreadableMessage);
     } catch (...) {
-        if (!m_recvClearPending) m_hooks.closeActive("Unmarshal message error: unknown", DisconnectReason::kUnreadableMessage);
+        if (!m_recvClearPending)
+            m_hooks.closeActive("Unmarshal message error: unknown", DisconnectReason::kUnreadableMessage);
     }
     m_inRecvLoop = false;
     if (m_recvClearPending) {
@@ -172,9 +174,9 @@ void PacketDispatcher::_keepMessage(uint32_t uri, std::unique_ptr<Marshallable> 
     m_keptPushes[static_cast<size_t>(slot)] = std::move(message);
 }
 
-PacketDispatcher::Outcome PacketDispatcher::_dispatch(uint32_t uri, const char* body, size_t bodySize, uint32_t headerUri,
-                                                      const char* packet, uint32_t packetLength, int depth,
-                                                      bool inCompressed) {
+PacketDispatcher::Outcome PacketDispatcher::_dispatch(uint32_t uri, const char* body, size_t bodySize,
+                                                      uint32_t headerUri, const char* packet, uint32_t packetLength,
+                                                      int depth, bool inCompressed) {
     if (depth > kMaxNesting) {
         log::Record(kTag, "_dispatch").msg("envelopes nested too deep, dropped, uri:").msg(headerUri).error();
         // A compressed block left undecoded is one block of the AP's stream the decoder never
@@ -231,12 +233,15 @@ PacketDispatcher::Outcome PacketDispatcher::_dispatch(uint32_t uri, const char* 
                 router.headers.extentProp->props[static_cast<uint32_t>(kAckRequestedKey)] != kAckWanted &&
                 log::wanted(log::kDebug)) {
                 log::Record(kTag, "_dispatch")
-                    .msg("PAPRouter traceId: ").msg(router.headers.extentProp->props[protocol::service::CExtentProp::kTraceId])
-                    .msg(", uri: ").msg(router.uri >> 8)
+                    .msg("PAPRouter traceId: ")
+                    .msg(router.headers.extentProp->props[protocol::service::CExtentProp::kTraceId])
+                    .msg(", uri: ")
+                    .msg(router.uri >> 8)
                     .debug();
             }
             _acknowledge(router);
-            const uint32_t innerUri = uri == PAPRouterRsp::kUri ? protocol::service::PDLServiceMsgByRpc::kUri : router.uri;
+            const uint32_t innerUri =
+                uri == PAPRouterRsp::kUri ? protocol::service::PDLServiceMsgByRpc::kUri : router.uri;
             const char* payload = router.payloadData();
             const size_t payloadSize = router.payloadSize();
             return _dispatch(innerUri, payload, payloadSize, headerUri, packet, packetLength, depth + 1, inCompressed);
@@ -266,9 +271,7 @@ PacketDispatcher::Outcome PacketDispatcher::_dispatch(uint32_t uri, const char* 
             const size_t innerSize = outSize - TransCommonV3::Header::kSize;
             return _dispatch(innerUri, inner, innerSize, headerUri, packet, packetLength, depth + 1, true);
         }
-        default:
-            _notifyRecv(uri, message.get());
-            return Outcome::kGoOn;
+        default: _notifyRecv(uri, message.get()); return Outcome::kGoOn;
     }
 }
 

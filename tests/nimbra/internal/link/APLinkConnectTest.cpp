@@ -51,18 +51,16 @@ TEST_P(APLinkRaceTest, FirstRoundDrawsFromThePoolsAsTheStackPrefers) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Stacks, APLinkRaceTest,
-    ::testing::Values(
-        RaceCase{"TenV4NoV6DualStack", 10, 0, 3, false, 4, 0, nullptr},
-        RaceCase{"ThreeAndThreeDualStack", 3, 3, 3, false, 2, 2, nullptr},
-        RaceCase{"PreferV4EmptyV4Pool", 0, 3, 1, false, 0, 2,
-                 "Prefer IPStack is V4, but has empty v4 ap, call dualstack then"},
-        RaceCase{"PreferV6EmptyV6Pool", 5, 0, 2, false, 4, 0,
-                 "Prefer IPStack is V6, but has empty v6 ap, call dualstack then"},
-        RaceCase{"DualStackWithUseIPv6PrefersV6", 3, 3, 3, true, 0, 3, nullptr},
-        RaceCase{"V4OnlyHost", 6, 6, 1, false, 4, 0, nullptr}),
-    [](const ::testing::TestParamInfo<RaceCase>& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(Stacks, APLinkRaceTest,
+                         ::testing::Values(RaceCase{"TenV4NoV6DualStack", 10, 0, 3, false, 4, 0, nullptr},
+                                           RaceCase{"ThreeAndThreeDualStack", 3, 3, 3, false, 2, 2, nullptr},
+                                           RaceCase{"PreferV4EmptyV4Pool", 0, 3, 1, false, 0, 2,
+                                                    "Prefer IPStack is V4, but has empty v4 ap, call dualstack then"},
+                                           RaceCase{"PreferV6EmptyV6Pool", 5, 0, 2, false, 4, 0,
+                                                    "Prefer IPStack is V6, but has empty v6 ap, call dualstack then"},
+                                           RaceCase{"DualStackWithUseIPv6PrefersV6", 3, 3, 3, true, 0, 3, nullptr},
+                                           RaceCase{"V4OnlyHost", 6, 6, 1, false, 4, 0, nullptr}),
+                         [](const ::testing::TestParamInfo<RaceCase>& p) { return std::string(p.param.name); });
 
 TEST_F(APLinkFixture, NoConnectionBeforeTheFirstEndpointUpdate) {
     startLink();
@@ -231,12 +229,14 @@ TEST_F(APLinkFixture, TheBackOffJitterStaysWithinHalfToAllOfTheWait) {
         int shortest;
         int longest;
     };
-    const std::vector<Case> cases = {{0, 0, 0}, {1, 0, 0}, {2, 1, 1}, {3, 1, 2}, {4, 2, 4}, {6, 8, 16}, {7, 15, 30}, {40, 15, 30}};
+    const std::vector<Case> cases = {{0, 0, 0}, {1, 0, 0},  {2, 1, 1},   {3, 1, 2},
+                                     {4, 2, 4}, {6, 8, 16}, {7, 15, 30}, {40, 15, 30}};
     for (const Case& c : cases) {
         for (size_t draw : {size_t(0), size_t(1000)}) {
             svc::APRacer racer(svc::APRacer::Hooks{}, m_link->recordBuilder(), SessionSettings());
             racer.setRandomIndex([draw](size_t bound) { return std::min(draw, bound - 1); });
-            EXPECT_EQ(racer.backoffSeconds(c.failures), draw == 0 ? c.shortest : c.longest) << c.failures << " failures";
+            EXPECT_EQ(racer.backoffSeconds(c.failures), draw == 0 ? c.shortest : c.longest)
+                << c.failures << " failures";
         }
     }
 }

@@ -95,10 +95,14 @@ TEST_F(APLinkRecvTest, EveryKnownUriDecodesIntoItsMessage) {
         const char* type;
     };
     const std::vector<Case> cases = {
-        {TransCommonV3::PCS_APLogoutRes::kUri, packetOf(TransCommonV3::PCS_APLogoutRes::kUri, TransCommonV3::PCS_APLogoutRes()), "PCS_APLogoutRes"},
-        {TransCommonV3::PCS_APLoginRes::kUri, packetOf(TransCommonV3::PCS_APLoginRes::kUri, TransCommonV3::PCS_APLoginRes()), "PCS_APLoginRes"},
-        {TransCommonV3::PCS_APPong::kUri, packetOf(TransCommonV3::PCS_APPong::kUri, TransCommonV3::PCS_APPong()), "PCS_APPong"},
-        {TransCommonV3::PCS_APForceOut::kUri, packetOf(TransCommonV3::PCS_APForceOut::kUri, TransCommonV3::PCS_APForceOut()), "PCS_APForceOut"},
+        {TransCommonV3::PCS_APLogoutRes::kUri,
+         packetOf(TransCommonV3::PCS_APLogoutRes::kUri, TransCommonV3::PCS_APLogoutRes()), "PCS_APLogoutRes"},
+        {TransCommonV3::PCS_APLoginRes::kUri,
+         packetOf(TransCommonV3::PCS_APLoginRes::kUri, TransCommonV3::PCS_APLoginRes()), "PCS_APLoginRes"},
+        {TransCommonV3::PCS_APPong::kUri, packetOf(TransCommonV3::PCS_APPong::kUri, TransCommonV3::PCS_APPong()),
+         "PCS_APPong"},
+        {TransCommonV3::PCS_APForceOut::kUri,
+         packetOf(TransCommonV3::PCS_APForceOut::kUri, TransCommonV3::PCS_APForceOut()), "PCS_APForceOut"},
         {PDlUserGroupMsg::kUri, packetOf(PDlUserGroupMsg::kUri, PDlUserGroupMsg()), "PDlUserGroupMsg"},
         {PDLServiceMsgByUidTL::kUri, uid2Push("tl", PDLServiceMsgByUidTL::kUri), "PDLServiceMsgByUidTL"},
         {PDLServiceMsgByRpc::kUri, uid2Push("rpc", PDLServiceMsgByRpc::kUri), "PDLServiceMsgByRpc"},
@@ -142,7 +146,8 @@ TEST_F(APLinkRecvTest, RoutersAreAcknowledgedExactlyWhenAsked) {
     for (const Case& c : cases) {
         m_service.sent.clear();
         m_listener.recv.clear();
-        recv(routerPacket(protocol::service::PDLServiceMsgByUid2::kUri, bodyOf(uid2Push("inner")), c.withExtent, c.props));
+        recv(routerPacket(protocol::service::PDLServiceMsgByUid2::kUri, bodyOf(uid2Push("inner")), c.withExtent,
+                          c.props));
         const auto acks = m_service.sentWith(PAPRouterAck::kUri);
         ASSERT_EQ(acks.size(), c.wantAck ? 1u : 0u) << c.name;
         ASSERT_EQ(m_listener.recv.size(), 1u) << c.name;
@@ -390,7 +395,8 @@ TEST_F(APLinkRecvTest, CompressedPushesDecodeAcrossTheRingWrap) {
     size_t lastPosition = 0;
     for (int i = 0; total < (1u << 20) + 300000; ++i) {
         // Repetitive, but each differs, so blocks refer back into earlier ones.
-        std::string body = "push-" + std::to_string(i) + ":" + std::string(static_cast<size_t>(500 + (i * 977) % 15000), static_cast<char>('a' + i % 26));
+        std::string body = "push-" + std::to_string(i) + ":" +
+                           std::string(static_cast<size_t>(500 + (i * 977) % 15000), static_cast<char>('a' + i % 26));
         bodies.push_back(body);
         const std::string inner = uid2Push(body);
         total += inner.size();
@@ -490,8 +496,8 @@ TEST_F(APLinkRecvTest, ACompressedPacketTheDecoderCannotKeepInStepWithClosesTheL
     }
     // Routed envelopes inside a block still unwrap.
     Lz4PushCompressor compressor;
-    recv(lz4Packet(compressor.block(routerPacket(protocol::service::PDLServiceMsgByUid2::kUri,
-                                                 bodyOf(uid2Push("routed inside")), false))));
+    recv(lz4Packet(compressor.block(
+        routerPacket(protocol::service::PDLServiceMsgByUid2::kUri, bodyOf(uid2Push("routed inside")), false))));
     ASSERT_EQ(m_listener.recv.size(), 1u);
     EXPECT_EQ(m_listener.recv[0].body, "routed inside");
 }

@@ -91,7 +91,8 @@ public:
     }
     size_t count(const std::string& kind) const {
         std::lock_guard<std::mutex> lock(m_mutex);
-        return static_cast<size_t>(std::count_if(m_events.begin(), m_events.end(), [&](const Event& e) { return e.kind == kind; }));
+        return static_cast<size_t>(
+            std::count_if(m_events.begin(), m_events.end(), [&](const Event& e) { return e.kind == kind; }));
     }
     std::vector<Event> events() const {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -218,7 +219,8 @@ TEST_F(ConnectionServiceTest, FramedPacketsGoBothWaysWhole) {
     LoopbackPeer peer;
     const uint64_t id = connectPeer(peer);
     std::string pushed;
-    for (int i = 0; i < 50; ++i) pushed += frame(0x1000 + i, std::string(static_cast<size_t>(i * 37), static_cast<char>('a' + i % 26)));
+    for (int i = 0; i < 50; ++i)
+        pushed += frame(0x1000 + i, std::string(static_cast<size_t>(i * 37), static_cast<char>('a' + i % 26)));
     // The answer and the first packets may share one segment with the key exchange; here they
     // follow it in pieces of arbitrary size.
     for (size_t pos = 0; pos < pushed.size(); pos += 700) ASSERT_TRUE(peer.sendAll(pushed.substr(pos, 700)));
@@ -286,7 +288,9 @@ TEST_F(ConnectionServiceTest, EachWayAConnectionEndsCarriesItsReason) {
         {"length below the header", [](LoopbackPeer& p) { EXPECT_TRUE(p.sendAll(test::le32(5) + "abcdef")); },
          DisconnectReason::kFramingError},
         {"length beyond any input",
-         [](LoopbackPeer& p) { EXPECT_TRUE(p.sendAll(test::le32(0x7FFFFFF0u) + test::le32(0x1234) + test::le16(200))); },
+         [](LoopbackPeer& p) {
+             EXPECT_TRUE(p.sendAll(test::le32(0x7FFFFFF0u) + test::le32(0x1234) + test::le16(200)));
+         },
          DisconnectReason::kFramingError},
         {"silence", [](LoopbackPeer&) { advanceClock(std::chrono::milliseconds(kLivenessMs) + 1s); },
          DisconnectReason::kTransferTimeout},
@@ -458,8 +462,8 @@ TEST_F(ConnectionServiceTest, EachEventAndRefusalLeavesItsLine) {
              EXPECT_TRUE(waitUntil([&] { return m_callback.count("connected") == connectedBefore + 1; }));
              const std::string p = std::to_string(port);
              return std::vector<Line>{
-                 {tag + "connect | connectip: 127.0.0.1, port: " + p + ", type: 0, prototypeL:2, transMode: 1, connId: " + id +
-                      ", sarnicTrans: ",
+                 {tag + "connect | connectip: 127.0.0.1, port: " + p +
+                      ", type: 0, prototypeL:2, transMode: 1, connId: " + id + ", sarnicTrans: ",
                   log::kInfo, true},
                  {tag + "_run | Connected success, connId: " + id + ", ip: 127.0.0.1, port: " + p + ", transMode: 2",
                   log::kInfo, false}};
@@ -502,8 +506,9 @@ TEST_F(ConnectionServiceTest, EachEventAndRefusalLeavesItsLine) {
         for (const Line& want : c.run(peer)) {
             auto found = [&](nimbra::test::LogCapture::Line* out) {
                 for (const auto& l : log.lines()) {
-                    if (want.prefixOnly ? l.text.compare(0, want.text.size(), want.text) == 0 && l.text.size() > want.text.size()
-                                        : l.text == want.text) {
+                    if (want.prefixOnly
+                            ? l.text.compare(0, want.text.size(), want.text) == 0 && l.text.size() > want.text.size()
+                            : l.text == want.text) {
                         *out = l;
                         return true;
                     }

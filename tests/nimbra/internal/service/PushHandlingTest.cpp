@@ -6,7 +6,6 @@
 #include <memory>
 #include <string>
 
-
 #include "nimbra/internal/core/Logger.h"
 #include "nimbra/internal/proto/PCS_APLogin.h"
 #include "nimbra/internal/proto/PDLServiceMsgBySid.h"
@@ -120,8 +119,12 @@ TEST_F(PushHandling, ByUserKindsCheckTheirCrcAndDeliver) {
         {"rpc, right crc", PDLServiceMsgByRpc::kUri, {{1, crcText(body)}}, "rpc", 1, 0},
         {"uid2, wrong crc", PDLServiceMsgByUid2::kUri, {{1, "12345"}}, nullptr, 0, 1},
         {"rpc, wrong crc", PDLServiceMsgByRpc::kUri, {{1, "12345"}}, nullptr, 0, 1},
-        {"uid2, crc + 2^32", PDLServiceMsgByUid2::kUri,
-         {{1, std::to_string(crc32Of(body.data(), body.size()) + (1ull << 32))}}, nullptr, 0, 1},
+        {"uid2, crc + 2^32",
+         PDLServiceMsgByUid2::kUri,
+         {{1, std::to_string(crc32Of(body.data(), body.size()) + (1ull << 32))}},
+         nullptr,
+         0,
+         1},
         {"uid2, crc not a number", PDLServiceMsgByUid2::kUri, {{1, "x"}}, nullptr, 0, 1},
         {"uid2, no crc key", PDLServiceMsgByUid2::kUri, {{2, "trace"}}, "uid", 0, 0},
         {"uid2, empty crc key", PDLServiceMsgByUid2::kUri, {{1, ""}}, "uid", 0, 0},
@@ -132,9 +135,12 @@ TEST_F(PushHandling, ByUserKindsCheckTheirCrcAndDeliver) {
         logs.clear();
         // The Uid2 layout serves all three uris; the link decodes each into its own class.
         std::unique_ptr<PDLServiceMsgByUid2> message;
-        if (c.uri == PDLServiceMsgByUidTL::kUri) message.reset(new PDLServiceMsgByUidTL());
-        else if (c.uri == PDLServiceMsgByRpc::kUri) message.reset(new PDLServiceMsgByRpc());
-        else message.reset(new PDLServiceMsgByUid2());
+        if (c.uri == PDLServiceMsgByUidTL::kUri)
+            message.reset(new PDLServiceMsgByUidTL());
+        else if (c.uri == PDLServiceMsgByRpc::kUri)
+            message.reset(new PDLServiceMsgByRpc());
+        else
+            message.reset(new PDLServiceMsgByUid2());
         static_cast<PDLServiceMsgByUid2&>(*message) = uidPush(0x0102, body, c.props);
         push(c.uri, *message);
 
@@ -214,7 +220,8 @@ TEST_F(PushHandling, SessionAndGroupPushesCheckAndDeliver) {
             const auto lines = logs.matching(" CRC no matching!");
             ASSERT_EQ(lines.size(), 1u) << c.name;
             EXPECT_NE(lines[0].text.find(c.userGroup ? "_handleUserGroupMsg" : "_handleDLServiceMsgBySid"),
-                      std::string::npos) << c.name;
+                      std::string::npos)
+                << c.name;
         }
         const auto counts = broadcast();
         EXPECT_EQ(counts.crcSucc - countsBefore.crcSucc, c.crcSucc) << c.name;
