@@ -12,6 +12,8 @@ inline void advanceClock(std::chrono::microseconds by) { clock::advanceForTest(s
 
 // Scales a real-time limit for slow runs (Wine, ThreadSanitizer).
 constexpr int kTimeScale = NIMBRA_TEST_TIME_SCALE;
+// Wine reads a loopback peer's abortive close (RST) as an orderly one, where Linux reports the reset.
+constexpr bool kResetReadsAsClose = NIMBRA_TEST_UNDER_WINE != 0;
 inline std::chrono::milliseconds scaled(std::chrono::milliseconds limit) { return limit * kTimeScale; }
 
 // Waits until `done()` holds, polling every millisecond, for at most `limit` (scaled).

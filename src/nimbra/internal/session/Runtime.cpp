@@ -1,3 +1,6 @@
+// One piece, past the usual size: every path here (init, login and its retries, the answers, logout,
+// kicks, deinit) changes the session through _changeState and the one login context, so halves of
+// it would each reach into the other's state.
 #include "nimbra/internal/session/Runtime.h"
 
 #include <cstdlib>

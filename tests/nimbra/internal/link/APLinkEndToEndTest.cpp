@@ -211,7 +211,8 @@ INSTANTIATE_TEST_SUITE_P(
     Losses, APLinkLossTest,
     ::testing::Values(
         LossCase{"Fin", [](fleet::Fleet& f) { f.misbehave(0, Misbehaviour::Close); }, "closed by the peer"},
-        LossCase{"Reset", [](fleet::Fleet& f) { f.misbehave(0, Misbehaviour::Reset); }, "reset by the peer"},
+        LossCase{"Reset", [](fleet::Fleet& f) { f.misbehave(0, Misbehaviour::Reset); },
+                 kResetReadsAsClose ? "closed by the peer" : "reset by the peer"},
         LossCase{"ShortFramedLength", [](fleet::Fleet& f) { f.misbehave(0, Misbehaviour::Length5); }, "framing error"},
         LossCase{"HugeFramedLength", [](fleet::Fleet& f) { f.misbehave(0, Misbehaviour::HugeLength); },
                  "framing error"},
