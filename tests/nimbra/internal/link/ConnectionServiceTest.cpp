@@ -284,7 +284,7 @@ TEST_F(ConnectionServiceTest, EachWayAConnectionEndsCarriesItsReason) {
     const Case cases[] = {
         {"peer close", [](LoopbackPeer& p) { p.close(); }, DisconnectReason::kPeerClosed},
         {"peer reset", [](LoopbackPeer& p) { p.reset(); },
-         kResetReadsAsClose ? DisconnectReason::kPeerClosed : DisconnectReason::kReset},
+         test::kResetReadsAsClose ? DisconnectReason::kPeerClosed : DisconnectReason::kReset},
         // Taken for the peer's close before: the transport asks to close, the socket obeys.
         {"length below the header", [](LoopbackPeer& p) { EXPECT_TRUE(p.sendAll(test::le32(5) + "abcdef")); },
          DisconnectReason::kFramingError},
