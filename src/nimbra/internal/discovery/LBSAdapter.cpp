@@ -237,18 +237,23 @@ void LBSAdapterImpl::_extractApInfos(const std::vector<CAPInfo>& list, std::vect
     size_t count = 0;
     size_t unusable = 0;
     bool capped = false;
+    // The first few records that give no endpoint are named; a flood of them is not.
+    auto warnUnusable = [&](const char* what, const CAPInfo& info) {
+        if (unusable++ >= kMaxLoggedUnusable) return;
+        log::Record(kTag, "_extractApInfos")
+            .msg(what)
+            .msg(" ap info, ip: ")
+            .msg(shortText(info.ip))
+            .msg(", ports: ")
+            .msg(portsText(info.ports))
+            .msg(", type: ")
+            .msg(fetchType)
+            .warning();
+    };
     for (const CAPInfo& info : list) {
         if (count >= limit) break;
         if (info.ports.empty() || info.ip.empty() || !numericAddress(info.ip)) {
-            if (unusable++ < kMaxLoggedUnusable)
-                log::Record(kTag, "_extractApInfos")
-                    .msg("unavailable ap info, ip: ")
-                    .msg(shortText(info.ip))
-                    .msg(", ports: ")
-                    .msg(portsText(info.ports))
-                    .msg(", type: ")
-                    .msg(fetchType)
-                    .warning();
+            warnUnusable("unavailable", info);
             continue;
         }
         // An answer naming no host to connect to (a hostile or broken LBS) must not win the
@@ -257,15 +262,7 @@ void LBSAdapterImpl::_extractApInfos(const std::vector<CAPInfo>& list, std::vect
         const bool anyPort = std::any_of(info.ports.begin(), info.ports.end(), [](uint16_t p) { return p != 0; });
         const bool zeroPort = std::any_of(info.ports.begin(), info.ports.end(), [](uint16_t p) { return p == 0; });
         if (!hostAddress || zeroPort) {
-            if (unusable++ < kMaxLoggedUnusable)
-                log::Record(kTag, "_extractApInfos")
-                    .msg("unreachable ap info, ip: ")
-                    .msg(shortText(info.ip))
-                    .msg(", ports: ")
-                    .msg(portsText(info.ports))
-                    .msg(", type: ")
-                    .msg(fetchType)
-                    .warning();
+            warnUnusable("unreachable", info);
             if (!hostAddress || !anyPort) continue;
         }
         for (uint16_t port : info.ports) {
