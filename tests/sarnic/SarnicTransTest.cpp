@@ -184,9 +184,9 @@ TEST_F(FacadeTest, PacketsTheEngineCanNeverTakeCloseTheSessionAtOnce) {
     for (const auto& c : cases) {
         LoopbackPeer peer;
         const uint32_t id = openSession(peer, c.name);
-        // The engine closes at the header, so the rest of a long body may meet a closed socket.
+        // The engine refuses the packet at its header, so the header alone must end the session:
+        // the rest of a long body would only meet a closed socket (under Wine, a send that hangs).
         ASSERT_TRUE(peer.sendAll(frame(1, "ok") + c.bytes.substr(0, 10))) << c.name;
-        (void)peer.sendAll(c.bytes.substr(10));
         Ending end;
         for (int i = 0; i < 20 && end.code == kEventNone; ++i) {
             const SarnicEvent e = nextEvent();
