@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "common/Clock.h"
+#include "common/NeverDestroyed.h"
 #include "nimbra/NimbraException.h"
 #include "nimbra/internal/core/Dispatcher.h"
 #include "nimbra/internal/core/Dummies.h"
@@ -45,8 +46,10 @@ const bool g_viewInstalled = [] {
 }  // namespace
 
 Runtime& Runtime::instance() {
-    static Runtime runtime;
-    return runtime;
+    // Never destroyed: the SDK thread may still run its jobs while a host that did not deinit
+    // exits, and the timed jobs hold its address.
+    static TransCommonV3::NeverDestroyed<Runtime> runtime;
+    return runtime.get();
 }
 
 Runtime::Runtime()
