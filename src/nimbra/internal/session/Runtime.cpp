@@ -458,7 +458,8 @@ void Runtime::_cleanupTimeoutLogin(uint64_t attemptId, uint64_t deadlineMs) {
     }
     const bool current = state() == NIMBRA_LOGGING_IN && m_loginContext->attemptId == attemptId;
     if (current && steadyMillis() < deadlineMs) {
-        // The job's wall-clock due time came early (the wall clock was stepped): wait on.
+        // The job ran before the deadline it carries (it was posted for fewer seconds than
+        // the time-out has left): wait on.
         const int seconds = secondsUntil(deadlineMs);
         Dispatcher::asyncAfter(seconds < 1 ? 1 : seconds, "Runtime::_cleanupTimeoutLogin",
                                [this, attemptId, deadlineMs] { _cleanupTimeoutLogin(attemptId, deadlineMs); });
