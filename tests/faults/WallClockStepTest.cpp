@@ -281,11 +281,12 @@ TEST_P(WallStepTimers, NeitherEarlyNorLate) {
     const size_t before = (this->*c.fired)();
     test::stepWallClock(std::chrono::hours(stepHours));
 
-    // Half the period: not yet. A poll of every loop (200 ms, 300 ms, 50 ms) passes meanwhile.
+    // Half the period: not yet. A poll of every loop (200 ms, 300 ms, 50 ms) passes meanwhile,
+    // in real time, which the moved clock runs on with.
     const int half = period / 2;
     if (half >= 1) {
         test::advanceClock(std::chrono::seconds(half));
-        std::this_thread::sleep_for(test::scaled(500ms));
+        std::this_thread::sleep_for(500ms);
         EXPECT_EQ((this->*c.fired)(), before) << c.name << ": fired early, " << half << " s of " << period;
     }
     // Short of the period, then a second at a time: it fires at the period, give or take the

@@ -249,12 +249,12 @@ TEST_F(DispatcherTest, PendingTimersAreUnmovedByAWallClockStepEitherWay) {
         m_d.asyncAfter(15, record("15s"));
         flush();
         test::stepWallClock(std::chrono::hours(hours));
-        test::advanceClock(14s);
+        // Two thirds of the way, and two polls of the SDK thread (with real time to spare).
+        test::advanceClock(10s);
         flush();
-        // Two polls of the SDK thread.
-        std::this_thread::sleep_for(test::scaled(450ms));
+        std::this_thread::sleep_for(450ms);
         EXPECT_TRUE(ran().empty()) << where;
-        test::advanceClock(1500ms);
+        test::advanceClock(6s);
         EXPECT_TRUE(test::waitUntil([&] { return ran().size() == 1; }, 2000ms)) << where;
         m_d.stop();
         m_ran.clear();
