@@ -77,7 +77,8 @@ DNSThread::~DNSThread() {
     stop();
     std::lock_guard<std::mutex> guard(m_state->mutex);
     if (m_state->thread != nullptr) {
-        // Still inside the resolver: it ends by itself once the resolver returns.
+        // Still inside the resolver: it ends by itself once the resolver returns, with the
+        // library kept loaded for it by stop().
         platform::detachThread(m_state->thread);
         m_state->thread = nullptr;
     }
@@ -124,7 +125,15 @@ void DNSThread::stop() {
     m_state->cv.wait_for(lock, std::chrono::milliseconds(kStopWaitMs), [&] { return m_state->exited; });
     if (!m_state->exited) {
         lock.unlock();
-        log::Record(kTag, "DNSThread::stop").msg("resolution still running, left to end by itself ").msg(m_name).warning();
+        // The worker runs this library's code again once the resolver returns, perhaps after
+        // the host's last deinit and an unload: keep the library loaded for it.
+        const bool pinned = platform::pinThisModule();
+        log::Record(kTag, "DNSThread::stop")
+            .msg("resolution still running, left to end by itself ")
+            .msg(m_name)
+            .msg(", pinned: ")
+            .msg(pinned ? "1" : "0")
+            .warning();
         return;
     }
     platform::ThreadHandle t = m_state->thread;
