@@ -36,7 +36,7 @@ public:
     CopyCallback() : m_copy(nimbra::ConnectionServiceImpl::kRecvBufferSize) {}
     void onConnected(uint64_t) override { signal([&] { m_connected = true; }); }
     void onConnectFailed(uint64_t) override { signal([&] { m_failed = true; }); }
-    void onDisconnected(uint64_t) override { signal([&] { m_failed = true; }); }
+    void onDisconnected(uint64_t, nimbra::DisconnectReason) override { signal([&] { m_failed = true; }); }
     void onRecv(uint64_t, const char* data, uint32_t length) override {
         std::memcpy(m_copy.data(), data, length);
         benchmark::DoNotOptimize(m_copy.data());

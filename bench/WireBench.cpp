@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/MarshalError.h"
 #include "common/PackBuffer.h"
 #include "common/Request.h"
 #include "nimbra/internal/proto/PAPRouter.h"
@@ -113,8 +114,8 @@ void BM_Router_Decode(benchmark::State& state) {
         PAPRouter r;
         try {
             r.unmarshal(request.up);
-        } catch (const char* text) {
-            state.SkipWithError(text);
+        } catch (const TransCommonV3::MarshalError& e) {
+            state.SkipWithError(e.what());
             break;
         }
         PDLServiceMsgByUid2 inner;

@@ -1,12 +1,13 @@
 #pragma once
 // Throwing writer view over a Pack, used by versioned and TLV-bearing messages. Everything it
-// writes lands in the Pack's buffer. Made on the stack for one message. Texts are thrown as
-// const char*.
+// writes lands in the Pack's buffer. Made on the stack for one message. A field too big for its
+// count throws MarshalError, carrying the Pack error code a packet builder records for it.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
 
+#include "common/MarshalError.h"
 #include "common/Marshallable.h"
 #include "common/Pack.h"
 #include "common/WireElements.h"

@@ -1,12 +1,13 @@
 #pragma once
 // Throwing reader view over an Unpack: what it consumes is consumed from that Unpack. Each pop
-// throws its constant text (as const char*) when too few bytes remain and leaves the cursor
+// throws MarshalError with its constant text when too few bytes remain and leaves the cursor
 // unchanged. Made on the stack for one message.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
 
+#include "common/MarshalError.h"
 #include "common/Marshallable.h"
 #include "common/Unpack.h"
 #include "common/WireElements.h"

@@ -30,7 +30,7 @@ void VSMarshallable::viewMarshal(PackView& pack) const {
 
 void VSMarshallable::viewUnmarshal(UnpackView& unpack) {
     if (unpack.remaining() >= 4 && (unpack.peek_uint32() & kMaxBodyLength) > unpack.remaining() - 4)
-        throw "VS: not enough data";
+        throw MarshalError("VS: not enough data");
     const uint32_t vs = unpack.pop_uint32();  // throws for a short header
     const std::size_t bodyLength = vs & kMaxBodyLength;
     m_version = static_cast<uint8_t>(vs >> 28);

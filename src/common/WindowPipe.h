@@ -17,7 +17,8 @@ public:
     WindowPipe() = default;
     ~WindowPipe() override;
 
-    // Opens both ends; the pipe is valid only when both succeed.
+    // Opens both ends, closing any earlier ones; the pipe is valid only when both succeed, and
+    // keeps neither when one fails.
     bool init(SelectorEPoll* selector);
     // Sends one byte to the receiving end, waking the loop.
     // Safe from any thread.
@@ -29,6 +30,8 @@ public:
     void onClose(SocketBase* socket) override;
 
 private:
+    // Closes both ends (the receiving one leaves the selector first).
+    void release();
     bool udpListen();
     bool creatClient();
 

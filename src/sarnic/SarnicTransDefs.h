@@ -18,6 +18,9 @@ using TcpTransV1::kEventTransTimeout;
 using TcpTransV1::kEventClosed;
 using TcpTransV1::kEventDataReady;
 
+// The session settings, unchanged.
+using ConfigKey = TcpTransV1::ConfigKey;
+
 struct SarnicEvent {
     uint32_t code = kEventNone;
     uint32_t sessionId = 0;

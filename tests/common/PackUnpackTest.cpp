@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/BlockBuffer.h"
+#include "common/MarshalError.h"
 #include "common/Pack.h"
 #include "common/PackView.h"
 #include "common/Unpack.h"
@@ -125,8 +126,8 @@ TEST(PackView, OversizedVarstrThrowsAndWritesNothing) {
     try {
         view.push_varstr(big);
         FAIL() << "no exception";
-    } catch (const char* text) {
-        EXPECT_STREQ(text, "push_varstr: Varstrtoo big");
+    } catch (const MarshalError& e) {
+        EXPECT_STREQ(e.what(), "push_varstr: Varstrtoo big");
     }
     EXPECT_EQ(buffer.size(), 0u);
 }

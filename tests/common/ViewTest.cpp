@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/MarshalError.h"
 #include "common/Pack.h"
 #include "common/PackView.h"
 #include "common/Unpack.h"
@@ -20,12 +21,12 @@ using nimbra::test::toHex;
 
 namespace {
 
-// Runs read and returns the text it threw, or "" when it threw nothing.
+// Runs read and returns the text of the MarshalError it threw, or "" when it threw nothing.
 std::string thrownText(const std::function<void()>& read) {
     try {
         read();
-    } catch (const char* text) {
-        return text;
+    } catch (const MarshalError& e) {
+        return e.what();
     }
     return "";
 }

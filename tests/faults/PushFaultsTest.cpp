@@ -86,7 +86,7 @@ TEST_P(SlowListener, HoldsTheStreamBackAndLosesNothing) {
     const std::vector<uint64_t> ids = m_listener.ids();
     EXPECT_EQ(m_listener.corrupt(), 0u);
     ASSERT_EQ(ids.size(), count);
-    for (uint64_t i = 0; i < count; ++i) ASSERT_EQ(ids[i], i + 1) << "arrival " << i;
+    for (size_t i = 0; i < ids.size(); ++i) ASSERT_EQ(ids[i], i + 1) << "arrival " << i;
     // One connection all along: the stream was held back, never given up.
     EXPECT_EQ(m_fleet->count("close"), 0u);
     EXPECT_EQ(m_fleet->count("login"), 1u);
@@ -104,8 +104,8 @@ TEST_P(SlowListener, HoldsTheStreamBackAndLosesNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(PushSizes, SlowListener, ::testing::Values(16u * 1024, 1024u),
-                         [](const ::testing::TestParamInfo<uint32_t>& info) {
-                             return std::to_string(info.param) + "Bytes";
+                         [](const ::testing::TestParamInfo<uint32_t>& p) {
+                             return std::to_string(p.param) + "Bytes";
                          });
 
 std::string frameOf(uint32_t uri, const std::string& body) { return fleet::frameOf(uri, body); }

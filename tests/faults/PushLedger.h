@@ -182,7 +182,7 @@ protected:
 
     // The connection of the next successful login the fleet answers; 0 when none comes.
     uint64_t nextLogin(std::chrono::milliseconds limit) {
-        auto e = m_fleet->waitEvent([](const fleet::FleetEvent& e) { return e.event == "login" && e.code == 200; },
+        auto e = m_fleet->waitEvent([](const fleet::FleetEvent& ev) { return ev.event == "login" && ev.code == 200; },
                                     limit);
         if (!e) return 0;
         ++m_loginsSeen;

@@ -173,7 +173,7 @@ INSTANTIATE_TEST_SUITE_P(
                                [](size_t n) {
                                    if (n % 64 == 63) std::this_thread::sleep_for(std::chrono::milliseconds(30));
                                }}),
-    [](const ::testing::TestParamInfo<SoakCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<SoakCase>& p) { return std::string(p.param.name); });
 
 }  // namespace
 }  // namespace faults

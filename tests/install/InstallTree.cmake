@@ -2,7 +2,8 @@
 # host/ from that prefix twice, through the CMake package and through pkg-config, and runs both
 # (under Wine for Windows).
 # -D: BUILD_DIR, SOURCE_DIR, WORK_DIR, CXX, FLAGS (sanitizer flags of this build, ';'-separated),
-#     WINDOWS (ON/OFF), TOOLCHAIN and WINE (Windows), OBJDUMP, STRIPPED (ON for Release builds).
+#     WINDOWS (ON/OFF), TOOLCHAIN and WINE (Windows), OBJDUMP, STRIPPED (ON for Release builds),
+#     VERSION (the project version, which names the library file).
 cmake_minimum_required(VERSION 3.25)
 
 function(run what)
@@ -46,10 +47,10 @@ if(WINDOWS)
   set(library ${PREFIX}/bin/nimbra.dll)
   set(exe .exe)
 else()
-  foreach(f lib/libnimbra.so lib/libnimbra.so.1 lib/libnimbra.so.1.3.60)
+  foreach(f lib/libnimbra.so lib/libnimbra.so.1 lib/libnimbra.so.${VERSION})
     expect_file(${f})
   endforeach()
-  set(library ${PREFIX}/lib/libnimbra.so.1.3.60)
+  set(library ${PREFIX}/lib/libnimbra.so.${VERSION})
   run("objdump -p" ${OBJDUMP} -p ${library})
   if(NOT run_output MATCHES "SONAME +libnimbra\\.so\\.1\n")
     message(FATAL_ERROR "libnimbra.so carries no soname libnimbra.so.1:\n${run_output}")

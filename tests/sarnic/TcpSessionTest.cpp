@@ -100,11 +100,11 @@ TEST_P(TcpProtoAdapterFraming, LengthBelowTheHeaderClosesAfterTheGoodPackets) {
 
 INSTANTIATE_TEST_SUITE_P(Lengths, TcpProtoAdapterFraming,
                          ::testing::Values(BadLength{"Zero", 0}, BadLength{"Five", 5}, BadLength{"Nine", 9}),
-                         [](const ::testing::TestParamInfo<BadLength>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<BadLength>& p) { return std::string(p.param.name); });
 
 struct ConfigCase {
     const char* name;
-    uint32_t key;
+    ConfigKey key;
     uint32_t value;
     uint32_t connectTimeout;
     uint32_t transTimeout;
@@ -125,13 +125,14 @@ TEST_P(TcpSessionConfig, ValuesBelowTheMinimumAreIgnored) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Keys, TcpSessionConfig,
-                         ::testing::Values(ConfigCase{"ConnectBelow", 1, 49, 3000, 45000, 3000},
-                                           ConfigCase{"ConnectAtMinimum", 1, 50, 50, 45000, 3000},
-                                           ConfigCase{"TransBelow", 2, 999, 3000, 45000, 3000},
-                                           ConfigCase{"TransAtMinimum", 2, 1000, 3000, 1000, 3000},
-                                           ConfigCase{"HeartbeatBelow", 3, 499, 3000, 45000, 3000},
-                                           ConfigCase{"HeartbeatAtMinimum", 3, 500, 3000, 45000, 500},
-                                           ConfigCase{"UnknownKey", 7, 5000, 3000, 45000, 3000}),
-                         [](const ::testing::TestParamInfo<ConfigCase>& info) { return std::string(info.param.name); });
+                         ::testing::Values(
+                             ConfigCase{"ConnectBelow", ConfigKey::kConnectTimeout, 49, 3000, 45000, 3000},
+                             ConfigCase{"ConnectAtMinimum", ConfigKey::kConnectTimeout, 50, 50, 45000, 3000},
+                             ConfigCase{"TransBelow", ConfigKey::kTransTimeout, 999, 3000, 45000, 3000},
+                             ConfigCase{"TransAtMinimum", ConfigKey::kTransTimeout, 1000, 3000, 1000, 3000},
+                             ConfigCase{"HeartbeatBelow", ConfigKey::kHeartbeatInterval, 499, 3000, 45000, 3000},
+                             ConfigCase{"HeartbeatAtMinimum", ConfigKey::kHeartbeatInterval, 500, 3000, 45000, 500},
+                             ConfigCase{"UnknownKey", static_cast<ConfigKey>(7), 5000, 3000, 45000, 3000}),
+                         [](const ::testing::TestParamInfo<ConfigCase>& p) { return std::string(p.param.name); });
 
 }  // namespace

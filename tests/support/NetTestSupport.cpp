@@ -141,6 +141,11 @@ void LoopbackPeer::close() {
     m_conn = platform::kInvalidSocket;
 }
 
+void LoopbackPeer::reset() {
+    if (m_conn != platform::kInvalidSocket) platform::abortSocket(m_conn);
+    m_conn = platform::kInvalidSocket;
+}
+
 namespace {
 std::mutex g_transMutex;
 std::vector<std::string> g_transLines;

@@ -22,6 +22,7 @@ std::string le32(unsigned long value);
 
 #include <gtest/gtest.h>
 
+#include "common/MarshalError.h"
 #include "common/Unpack.h"
 
 namespace nimbra {
@@ -52,13 +53,13 @@ void expectWire(const T& message, const char* expectedHex) {
     EXPECT_EQ(toHex(marshalled(back)), toHex(expected));
 }
 
-// The text a reader threw, or "" when it threw nothing.
+// The text of the MarshalError a reader threw, or "" when it threw nothing.
 template <typename T>
 std::string readThrows(const std::string& bytes) {
     try {
         decoded<T>(bytes);
-    } catch (const char* text) {
-        return text;
+    } catch (const TransCommonV3::MarshalError& e) {
+        return e.what();
     }
     return "";
 }

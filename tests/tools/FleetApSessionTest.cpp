@@ -15,6 +15,7 @@
 #include "nimbra/internal/proto/PCS_APLogout.h"
 #include "nimbra/internal/proto/PCS_APPing.h"
 #include "nimbra/internal/proto/PDLServiceMsgByUid2.h"
+#include "support/NetTestSupport.h"
 #include "support/TestClock.h"
 
 using namespace std::chrono_literals;
@@ -138,6 +139,18 @@ TEST_F(FleetAp, PingsGetPongsWithTheirContextUntilTheyAreStopped) {
     ASSERT_TRUE(fleet->waitEvent([](const FleetEvent& e) { return e.event == "ping" && e.code == 0; }));
     EXPECT_FALSE(next(TransCommonV3::PCS_APPong::kUri, 300ms)) << "answered a ping after being told to stop";
     EXPECT_FALSE(fleet->apConfig(0).answerPings);
+}
+
+// A body the reader cannot read is reported with the reader's own text, not as unreadable.
+TEST_F(FleetAp, AShortBodyIsReportedMalformedWithTheReadersText) {
+    startFleet();
+    connect();
+    // The versioned header announces 64 body bytes; none follow.
+    send(nimbra::test::frame(TransCommonV3::PCS_APPing::kUri, std::string("\x40\x00\x00\x00", 4)));
+    auto bad = fleet->waitEvent("malformed");
+    ASSERT_TRUE(bad);
+    EXPECT_EQ(bad->uri, TransCommonV3::PCS_APPing::kUri);
+    EXPECT_EQ(bad->text, "VS: not enough data");
 }
 
 TEST_F(FleetAp, LogoutIsAnsweredAndRecordedAndForceOutGoesOutOnCommand) {

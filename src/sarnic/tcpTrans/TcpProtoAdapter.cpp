@@ -54,6 +54,7 @@ std::pair<uint32_t, uint32_t> TcpProtoAdapterImpl::onData(const char* data, uint
         // No packet is shorter than its header: the stream cannot be cut any further.
         SARNIC_LOG(3) << "framing error, packet length below header, sessionId:" << session->sessionId()
                       << " consumed:" << scan.consumed;
+        session->markFramingError();
         ok = false;
     } else if (length - scan.consumed >= 4) {
         // A packet longer than the socket's input can ever hold would never be complete: without
@@ -62,6 +63,7 @@ std::pair<uint32_t, uint32_t> TcpProtoAdapterImpl::onData(const char* data, uint
         if (next > kMaxPacketLength) {
             SARNIC_LOG(3) << "framing error, packet length beyond the input limit, sessionId:"
                           << session->sessionId() << " length:" << next;
+            session->markFramingError();
             ok = false;
         }
     }

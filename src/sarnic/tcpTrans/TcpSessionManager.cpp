@@ -194,7 +194,7 @@ void TcpSessionManager::closeAll() {
     m_pendingSends.clear();
 }
 
-void TcpSessionManager::setConfig(uint32_t sessionId, uint32_t key, uint32_t value) {
+void TcpSessionManager::setConfig(uint32_t sessionId, ConfigKey key, uint32_t value) {
     NIMBRA_CHECK_OWNER(_owner());
     TcpSession* s = _find(sessionId);
     if (s == nullptr) {
@@ -266,7 +266,8 @@ void TcpSessionManager::onClose(SocketBase* base) {
             // A session that never announced itself failed to connect, whatever ended it.
             e.code = s->connectedPosted() ? kEventClosed : kEventConnectFailed;
             e.sessionId = id;
-            e.closeReason = socket->closeReason();
+            // The socket only knows that its handler asked to close; the session knows why.
+            e.closeReason = s->framingError() ? static_cast<uint8_t>(TransCommonV3::kCloseFramingError) : socket->closeReason();
             e.error = socket->closeError();
             TcpTransEventManager::getInstance()->post(e);
         }

@@ -16,6 +16,7 @@
 #include "common/ThreadOwner.h"
 #include "sarnic/tcpTrans/TcpProtoAdapter.h"
 #include "sarnic/tcpTrans/TcpSession.h"
+#include "sarnic/tcpTrans/TcpTransDefs.h"
 
 namespace TransCommonV3 {
 class SelectorEPoll;
@@ -49,7 +50,7 @@ public:
     // Bytes sent, 0 for bad arguments, -1 for no such session; else the connection's result.
     int send(uint32_t sessionId, const char* data, uint32_t length);
     bool closeTcpSession(uint32_t sessionId, bool isUserClose);
-    void setConfig(uint32_t sessionId, uint32_t key, uint32_t value);
+    void setConfig(uint32_t sessionId, ConfigKey key, uint32_t value);
     // Safe from any thread. Passes the flag to the selector's stop-requested.
     void stop(bool flag);
 

@@ -65,7 +65,7 @@ int TcpTransIf::read(uint32_t sessionId, char* buffer, uint32_t size) {
 
 void TcpTransIf::close(uint32_t sessionId) { TcpInternalEventManager::getInstance()->postClose(sessionId); }
 
-void TcpTransIf::setConfig(uint32_t sessionId, uint32_t key, uint32_t value) {
+void TcpTransIf::setConfig(uint32_t sessionId, ConfigKey key, uint32_t value) {
     TcpInternalEventManager::getInstance()->postConfig(sessionId, key, value);
 }
 

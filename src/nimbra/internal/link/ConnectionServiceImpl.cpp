@@ -3,9 +3,13 @@
 #include <atomic>
 
 #include "common/Clock.h"
+#include "common/SocketBase.h"
+#include "common/platform/Platform.h"
 #include "nimbra/internal/core/LogRecord.h"
 #include "nimbra/internal/core/TransportLogSink.h"
+#include "nimbra/internal/link/Liveness.h"
 #include "sarnic/SarnicTransIf.h"
+#include "sarnic/tcpTrans/TcpProtoAdapter.h"
 
 namespace nimbra {
 
@@ -15,7 +19,39 @@ constexpr const char* kDefaultTag = "SVC-ConnectionService";
 
 std::atomic<ConnectionService*> g_service{nullptr};
 
+// The transport ends a silent connection on its own clock; the heartbeat is paced for the
+// liveness time-out, so the two must be the same.
+static_assert(TcpTransV1::svc::TcpProtoAdapterImpl::kDefaultTransTimeout == kLivenessMs,
+              "the transport's transfer time-out is the AP link's liveness time-out");
+
+// Why the transport closed a session, from the socket's close reason and error.
+DisconnectReason closeReasonOf(const SarnicTrans::SarnicEvent& event) {
+    const bool reset = event.error != 0 && event.error == static_cast<uint32_t>(platform::connectionResetError());
+    switch (event.closeReason) {
+        case TransCommonV3::kClosePeerClosed: return DisconnectReason::kPeerClosed;
+        case TransCommonV3::kCloseFramingError: return DisconnectReason::kFramingError;
+        case TransCommonV3::kCloseReadFailed: return reset ? DisconnectReason::kReset : DisconnectReason::kReadFailed;
+        case TransCommonV3::kCloseSendFailed: return reset ? DisconnectReason::kReset : DisconnectReason::kSendFailed;
+        default: return DisconnectReason::kUnknown;
+    }
+}
+
 }  // namespace
+
+const char* disconnectReasonText(DisconnectReason reason) {
+    switch (reason) {
+        case DisconnectReason::kUnknown: return "unknown";
+        case DisconnectReason::kTransferTimeout: return "transfer time-out";
+        case DisconnectReason::kPeerClosed: return "closed by the peer";
+        case DisconnectReason::kReset: return "reset by the peer";
+        case DisconnectReason::kReadFailed: return "read failed";
+        case DisconnectReason::kSendFailed: return "send failed";
+        case DisconnectReason::kFramingError: return "framing error";
+        case DisconnectReason::kUnreadableMessage: return "unreadable message";
+        case DisconnectReason::kReconnect: return "reconnect";
+    }
+    return "unknown";
+}
 
 ConnectionService* connectionService() { return g_service.load(std::memory_order_acquire); }
 void setConnectionService(ConnectionService* service) { g_service.store(service, std::memory_order_release); }
@@ -157,11 +193,11 @@ void ConnectionServiceImpl::_run() {
                 break;
             case SarnicTrans::kEventTransTimeout:
                 log::Record(_tag(), "_run").msg("Trans timeout and need disconnect session,").msg(" sessionId: ").msg(id).info();
-                if (m_callback != nullptr) m_callback->onDisconnected(id);
+                if (m_callback != nullptr) m_callback->onDisconnected(id, DisconnectReason::kTransferTimeout);
                 break;
             case SarnicTrans::kEventClosed:
                 log::Record(_tag(), "_run").msg("Recv close event, connId: ").msg(id).info();
-                if (m_callback != nullptr) m_callback->onDisconnected(id);
+                if (m_callback != nullptr) m_callback->onDisconnected(id, closeReasonOf(event));
                 break;
             case SarnicTrans::kEventDataReady: {
                 // Lent, not copied: the receiver reads the bytes where the transport put them.

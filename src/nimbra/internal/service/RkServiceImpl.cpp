@@ -243,15 +243,15 @@ void RkServiceImpl::onNimbraStateChanged(State from, State to) {
     }
 }
 
-void RkServiceImpl::onAPLinkStateChanged(uint32_t oldState, uint32_t newState) {
+void RkServiceImpl::onAPLinkStateChanged(LinkState oldState, LinkState newState) {
     NIMBRA_CHECK_SDK_THREAD();
     APLink* link = apLink();
     Linkage active;
     if (link != nullptr) active = link->activeLinkage();
-    if (oldState == APLink::CONNECTING && newState == APLink::CONNECTED) {
+    if (oldState == LinkState::kConnecting && newState == LinkState::kConnected) {
         m_recorder.start(active.ip);
-    } else if ((oldState == APLink::CONNECTED && newState == APLink::CONNECTING) ||
-               (newState == APLink::STOPPED && oldState != APLink::STOPPED)) {
+    } else if ((oldState == LinkState::kConnected && newState == LinkState::kConnecting) ||
+               (newState == LinkState::kStopped && oldState != LinkState::kStopped)) {
         m_recorder.stop();
     }
     IPEndPoint endPoint = active.connId == 0 ? IPEndPoint() : IPEndPoint(active.ip.c_str(), active.port);

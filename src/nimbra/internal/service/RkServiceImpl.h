@@ -63,7 +63,7 @@ public:
     void onNimbraReAuth() override {}
 
     // APLinkListener (SDK thread).
-    void onAPLinkStateChanged(uint32_t oldState, uint32_t newState) override;
+    void onAPLinkStateChanged(LinkState oldState, LinkState newState) override;
     void onRecvRaw(uint32_t uri, const char* packet, uint32_t length) override;
     void onRecv(uint32_t uri, TransCommonV3::Marshallable* message) override;
 

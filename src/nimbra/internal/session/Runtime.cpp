@@ -329,8 +329,10 @@ void Runtime::_changeState(State to, const Code& failedCode, const Code& kickCod
                 throw NimbraException(__FILE__, __LINE__, __PRETTY_FUNCTION__,
                                       "pre state of NIMBRA_LOGGED_IN is invalid");
             if (m_loginContext) {
+                // The user is in before the host hears of it: a completion that reads the user id
+                // finds it, as it finds the state.
+                m_uid.store(m_loginContext->uid);
                 _complete("onComplete NIMBRA_LOGGED_IN", Codes::OK(nullptr));
-                if (m_loginContext) m_uid.store(m_loginContext->uid);
             }
             break;
         case NIMBRA_UNAVAILABLE:
@@ -527,9 +529,9 @@ void Runtime::onSyncServerTimestamp(uint64_t serverTimestamp) {
                    [serverTimestamp](Delegate* d) { d->onSyncServerTimestamp(serverTimestamp); });
 }
 
-void Runtime::onAPLinkStateChanged(uint32_t from, uint32_t to) {
+void Runtime::onAPLinkStateChanged(LinkState from, LinkState to) {
     NIMBRA_CHECK_SDK_THREAD();
-    if (from == 1 && to == 2) {
+    if (from == LinkState::kConnecting && to == LinkState::kConnected) {
         _doDelegateJob("onNimbraConnectionChanged: CONNECTED",
                        [](Delegate* d) { d->onNimbraConnectionChanged(CONNECTED); });
         if (m_loginContext) {
@@ -538,7 +540,7 @@ void Runtime::onAPLinkStateChanged(uint32_t from, uint32_t to) {
         } else {
             _changeState(NIMBRA_ANONYMOUS, Codes::OK(nullptr), Codes::OK(nullptr));
         }
-    } else if (from == 2 && to == 1) {
+    } else if (from == LinkState::kConnected && to == LinkState::kConnecting) {
         _doDelegateJob("onNimbraConnectionChanged: DISCONNECTED",
                        [](Delegate* d) { d->onNimbraConnectionChanged(DISCONNECTED); });
         _changeState(NIMBRA_CONNECTING, Codes::OK(nullptr), Codes::OK(nullptr));

@@ -5,6 +5,7 @@
 #include "APLinkTestSupport.h"
 #include "nimbra/NimbraException.h"
 #include "nimbra/internal/core/LogRecord.h"
+#include "nimbra/internal/discovery/LBSAdapter.h"
 #include "nimbra/internal/proto/PAPRouter.h"
 #include "nimbra/internal/proto/PCS_APLogout.h"
 
@@ -61,14 +62,38 @@ INSTANTIATE_TEST_SUITE_P(
                  "Prefer IPStack is V6, but has empty v6 ap, call dualstack then"},
         RaceCase{"DualStackWithUseIPv6PrefersV6", 3, 3, 3, true, 0, 3, nullptr},
         RaceCase{"V4OnlyHost", 6, 6, 1, false, 4, 0, nullptr}),
-    [](const ::testing::TestParamInfo<RaceCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<RaceCase>& p) { return std::string(p.param.name); });
 
 TEST_F(APLinkFixture, NoConnectionBeforeTheFirstEndpointUpdate) {
     startLink();
-    EXPECT_EQ(linkState(), APLinkImpl::CONNECTING);
+    EXPECT_EQ(linkState(), LinkState::kConnecting);
     EXPECT_EQ(m_service.starts, 1);
     EXPECT_EQ(m_lbs.starts, 1);
     EXPECT_TRUE(m_service.connects.empty());
+}
+
+// Fault: discovery was started with an adapter of an earlier run, or one made without the
+// link's builder or the settings it was given.
+TEST_F(APLinkFixture, EachStartHandsDiscoveryANewAdapterMadeFromTheBuilderAndTheSettings) {
+    std::vector<std::shared_ptr<LBSAdapter>> made;
+    std::vector<svc::ZuEstablishmentRecordBuilder*> builders;
+    m_link->setLBSAdapterFactory([&](svc::ZuEstablishmentRecordBuilder* builder, const SessionSettings& settings) {
+        builders.push_back(builder);
+        made.push_back(svc::makeLBSAdapter(builder, settings));
+        return made.back();
+    });
+    SessionSettings settings;
+    settings.testMode = true;
+    onSdk([&] { m_link->setSettings(settings); });
+    for (int run = 0; run < 2; ++run) {
+        startLink();
+        ASSERT_EQ(made.size(), static_cast<size_t>(run + 1));
+        EXPECT_EQ(m_lbs.adapter, made.back()) << "run " << run;
+        EXPECT_EQ(builders.back(), &m_link->recordBuilder()) << "run " << run;
+        EXPECT_STREQ(m_lbs.adapter->lbsHost(), svc::LBSAdapterImpl::defaultTestLbsHost()) << "run " << run;
+        onSdk([&] { m_link->stop(); });
+    }
+    EXPECT_NE(made[0], made[1]);
 }
 
 TEST_F(APLinkFixture, TheWinnerIsActiveAndTheLoserIsClosedAndBackInItsPool) {
@@ -152,8 +177,8 @@ TEST_F(APLinkFixture, LosingTheActiveConnectionRaisesADualStackRoundOnce) {
     m_link->onConnected(m_active);
     settle();
     const size_t before = m_service.connects.size();
-    m_link->onDisconnected(m_active);
-    m_link->onDisconnected(m_active);  // a duplicate changes nothing
+    m_link->onDisconnected(m_active, DisconnectReason::kPeerClosed);
+    m_link->onDisconnected(m_active, DisconnectReason::kPeerClosed);  // a duplicate changes nothing
     settle();
     EXPECT_EQ(m_listener.transitions,
               (std::vector<std::string>{"STOPPED->CONNECTING", "CONNECTING->CONNECTED", "CONNECTED->CONNECTING"}));
@@ -167,11 +192,11 @@ TEST_F(APLinkFixture, TheSecondNetworkUpNoticeReconnects) {
     onSdk([&] { m_link->notifyNetworkStateChanged(0, NETWORK_WIFI); });
     settle();
     EXPECT_TRUE(m_service.closed.empty());
-    EXPECT_EQ(linkState(), APLinkImpl::CONNECTED);
+    EXPECT_EQ(linkState(), LinkState::kConnected);
     onSdk([&] { m_link->notifyNetworkStateChanged(NETWORK_WIFI, NETWORK_ETHERNET); });
     settle();
     EXPECT_EQ(m_service.closed, std::vector<uint64_t>{m_active});
-    EXPECT_EQ(linkState(), APLinkImpl::CONNECTING);
+    EXPECT_EQ(linkState(), LinkState::kConnecting);
 }
 
 TEST_F(APLinkFixture, SendOutsideConnectedIsDroppedWithItsLine) {
@@ -238,7 +263,7 @@ TEST_F(APLinkFixture, ARefusedSendIsLoggedWithItsUri) {
 TEST_F(APLinkFixture, AStartAfterStopRaisesARoundAgain) {
     connectOne();
     onSdk([&] { m_link->stop(); });
-    EXPECT_EQ(linkState(), APLinkImpl::STOPPED);
+    EXPECT_EQ(linkState(), LinkState::kStopped);
     EXPECT_EQ(m_service.stops, 1);
     EXPECT_EQ(m_lbs.stops, 1);
     const size_t before = m_service.connects.size();
@@ -271,7 +296,7 @@ TEST_F(APLinkFixture, TheFirstNetworkNoticeAfterARestartOnlyRecords) {
     onSdk([&] { m_link->notifyNetworkStateChanged(0, NETWORK_WIFI); });
     settle();
     EXPECT_TRUE(m_service.closed.empty());
-    EXPECT_EQ(linkState(), APLinkImpl::CONNECTED);
+    EXPECT_EQ(linkState(), LinkState::kConnected);
 }
 
 // Fault: a round whose every connect returned 0 left nothing that would raise another.
@@ -319,7 +344,7 @@ TEST_F(APLinkFixture, ServiceCallbacksFromOtherThreadsArePosted) {
     std::thread service([&] {
         m_link->onConnected(m_service.ids[0]);
         m_link->onRecv(m_service.ids[0], "x", 1);
-        m_link->onDisconnected(m_service.ids[0]);
+        m_link->onDisconnected(m_service.ids[0], DisconnectReason::kPeerClosed);
         m_link->onConnectFailed(77);
     });
     service.join();

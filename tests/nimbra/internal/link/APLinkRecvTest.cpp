@@ -208,7 +208,7 @@ TEST_F(APLinkRecvTest, BadFramedLengthsCloseTheLinkOnce) {
         m_active = m_service.ids.back();
         m_link->onConnected(m_active);
         settle();
-        ASSERT_EQ(linkState(), APLinkImpl::CONNECTED);
+        ASSERT_EQ(linkState(), LinkState::kConnected);
     }
     // The shortest packet is a header alone.
     recv(frame(0x00aaaa58, ""));
@@ -232,26 +232,19 @@ public:
     void marshal(TransCommonV3::Pack&) const override {}
     void unmarshal(const TransCommonV3::Unpack&) override { throw std::bad_alloc(); }
 };
-class LinkWithThrowingReads : public APLinkImpl {
-protected:
-    std::unique_ptr<TransCommonV3::Marshallable> _makeMessage(uint32_t uri) override {
-        if (uri == 0x00999958) return std::make_unique<ThrowingRead>();
-        return APLinkImpl::_makeMessage(uri);
-    }
-};
 
 // Fault: exceptions other than the reader's escaped the receive task.
 TEST_F(APLinkFixture, AnAllocationFailureWhileReadingIsAReadError) {
-    onSdk([&] { m_link->removeListener(&m_listener); });
-    m_link = std::make_unique<LinkWithThrowingReads>();
-    m_link->setRandomIndex([](size_t) { return size_t{0}; });
-    onSdk([&] { m_link->addListener(&m_listener); });
+    m_link->setMessageFactory([](uint32_t uri) -> std::unique_ptr<TransCommonV3::Marshallable> {
+        if (uri == 0x00999958) return std::make_unique<ThrowingRead>();
+        return svc::PacketDispatcher::makeMessage(uri);
+    });
     connectOne();
     recv(frame(0x00999958, "x") + uid2Push("after"));
     EXPECT_TRUE(m_listener.recv.empty());
     EXPECT_TRUE(m_log.contains("Unmarshal message error: std::bad_alloc"));
     EXPECT_EQ(m_service.closed.back(), m_active);
-    EXPECT_EQ(linkState(), APLinkImpl::CONNECTING);
+    EXPECT_EQ(linkState(), LinkState::kConnecting);
 }
 
 TEST_F(APLinkRecvTest, BytesOfAConnectionThatIsNotActiveAreDropped) {
@@ -270,7 +263,7 @@ TEST_F(APLinkRecvTest, AFinalPacketBeforeTheCloseIsDeliveredFirst) {
     m_listener.onEachRecv = [&] { order.push_back("recv:" + m_listener.recv.back().type); };
     const std::string last = packetOf(TransCommonV3::PCS_APForceOut::kUri, TransCommonV3::PCS_APForceOut());
     m_link->onRecv(m_active, last.data(), static_cast<uint32_t>(last.size()));
-    m_link->onDisconnected(m_active);
+    m_link->onDisconnected(m_active, DisconnectReason::kPeerClosed);
     settle();
     ASSERT_EQ(order, std::vector<std::string>{"recv:PCS_APForceOut"});
     EXPECT_EQ(m_listener.transitions.back(), "CONNECTED->CONNECTING");
@@ -368,7 +361,7 @@ TEST_F(APLinkRecvTest, LoansOfALostOrInactiveConnectionComeBack) {
     m_link->onRecvLoan(m_active, loans.lend(packet.substr(0, 7)));
     settle();
     EXPECT_EQ(loans.back(), std::vector<uint64_t>{1}) << "the inactive connection's loan";
-    m_link->onDisconnected(m_active);
+    m_link->onDisconnected(m_active, DisconnectReason::kPeerClosed);
     settle();
     EXPECT_EQ(loans.back().size(), 2u) << "the unfinished packet's loan after the loss";
     EXPECT_TRUE(m_listener.recv.empty());

@@ -1,6 +1,7 @@
 #include "APLinkTestSupport.h"
 
 #include "common/Pack.h"
+#include "nimbra/internal/discovery/LBSAdapter.h"
 #include "nimbra/internal/link/Lz4StreamDecoder.h"
 #include "nimbra/internal/proto/PBroLz4Msg.h"
 #include "nimbra/internal/proto/PDLServiceMsgByUid2.h"
@@ -66,6 +67,8 @@ void APLinkFixture::SetUp() {
     setConnectionService(&m_service);
     LBSService::setInstance(&m_lbs);
     m_link = std::make_unique<svc::APLinkImpl>();
+    // The load step's factory: discovery gets the adapter it gets in the library.
+    m_link->setLBSAdapterFactory(&svc::makeLBSAdapter);
     m_link->setIpStackProbe([this] { return m_stack; });
     // Always the first endpoint: the racing tests know which endpoint each attempt took.
     m_link->setRandomIndex([](size_t) { return size_t{0}; });
@@ -92,7 +95,7 @@ uint64_t APLinkFixture::connectOne(const std::string& ip) {
     m_active = m_service.ids.back();
     m_link->onConnected(m_active);
     settle();
-    EXPECT_EQ(linkState(), svc::APLinkImpl::CONNECTED);
+    EXPECT_EQ(linkState(), LinkState::kConnected);
     return m_active;
 }
 

@@ -14,12 +14,14 @@
 
 #include "nimbra/NimbraException.h"
 #include "nimbra/internal/link/ConnectionServiceImpl.h"
+#include "nimbra/internal/link/Liveness.h"
 #include "nimbra/internal/core/Logger.h"
 #include "nimbra/internal/core/PortableDispatcher.h"
 #include "sarnic/talvoTrans/StatReportManager.h"
 #include "support/LogCapture.h"
 #include "support/NetTestSupport.h"
 #include "support/TestClock.h"
+#include "support/WireBytes.h"
 
 using namespace std::chrono_literals;
 using nimbra::test::advanceClock;
@@ -39,15 +41,16 @@ public:
     struct Event {
         std::string kind;
         uint64_t id;
+        DisconnectReason reason;  // disconnected only
     };
     void onConnected(uint64_t id) override { add("connected", id); }
     void onConnectFailed(uint64_t id) override { add("failed", id); }
-    void onDisconnected(uint64_t id) override {
+    void onDisconnected(uint64_t id, DisconnectReason reason) override {
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             m_bytesAtDisconnect = m_bytes.size();
         }
-        add("disconnected", id);
+        add("disconnected", id, reason);
     }
     size_t bytesAtDisconnect() const {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -104,9 +107,9 @@ public:
     }
 
 private:
-    void add(const char* kind, uint64_t id) {
+    void add(const char* kind, uint64_t id, DisconnectReason reason = DisconnectReason::kUnknown) {
         std::lock_guard<std::mutex> lock(m_mutex);
-        m_events.push_back({kind, id});
+        m_events.push_back({kind, id, reason});
     }
     mutable std::mutex m_mutex;
     std::vector<Event> m_events;
@@ -267,6 +270,37 @@ TEST_F(ConnectionServiceTest, PeerCloseGivesOneDisconnectAfterTheLastBytes) {
     EXPECT_EQ(m_callback.bytes(), last);
     settle();
     EXPECT_EQ(m_callback.events().size(), 2u);
+}
+
+// The link logs why its connection ended: the transport's reason must survive to the callback.
+TEST_F(ConnectionServiceTest, EachWayAConnectionEndsCarriesItsReason) {
+    struct Case {
+        const char* name;
+        std::function<void(LoopbackPeer&)> end;
+        DisconnectReason want;
+    };
+    const Case cases[] = {
+        {"peer close", [](LoopbackPeer& p) { p.close(); }, DisconnectReason::kPeerClosed},
+        {"peer reset", [](LoopbackPeer& p) { p.reset(); }, DisconnectReason::kReset},
+        // Taken for the peer's close before: the transport asks to close, the socket obeys.
+        {"length below the header", [](LoopbackPeer& p) { EXPECT_TRUE(p.sendAll(test::le32(5) + "abcdef")); },
+         DisconnectReason::kFramingError},
+        {"length beyond any input",
+         [](LoopbackPeer& p) { EXPECT_TRUE(p.sendAll(test::le32(0x7FFFFFF0u) + test::le32(0x1234) + test::le16(200))); },
+         DisconnectReason::kFramingError},
+        {"silence", [](LoopbackPeer&) { advanceClock(std::chrono::milliseconds(kLivenessMs) + 1s); },
+         DisconnectReason::kTransferTimeout},
+    };
+    for (const Case& c : cases) {
+        LoopbackPeer peer;
+        const uint64_t id = connectPeer(peer);
+        const size_t before = m_callback.count("disconnected");
+        c.end(peer);
+        ASSERT_TRUE(waitUntil([&] { return m_callback.count("disconnected") == before + 1; })) << c.name;
+        const RecordingCallback::Event last = m_callback.events().back();
+        EXPECT_EQ(last.id, id) << c.name;
+        EXPECT_EQ(disconnectReasonText(last.reason), std::string(disconnectReasonText(c.want))) << c.name;
+    }
 }
 
 TEST_F(ConnectionServiceTest, RefusedConnectGivesOneConnectFailed) {

@@ -180,21 +180,21 @@ TEST_F(ServiceFacade, GetApEndPointFollowsTheActiveLinkage) {
     active.connId = 7;
     sdk.run([&] {
         link.setActive(active);
-        service.onAPLinkStateChanged(APLink::CONNECTING, APLink::CONNECTED);
+        service.onAPLinkStateChanged(LinkState::kConnecting, LinkState::kConnected);
     });
     EXPECT_EQ(ap(), "127.0.0.1:4321");
     std::string token;
     sdk.run([&] {
         token = service.recorder().token();
         link.setActive(Linkage{});
-        service.onAPLinkStateChanged(APLink::CONNECTED, APLink::CONNECTING);
+        service.onAPLinkStateChanged(LinkState::kConnected, LinkState::kConnecting);
     });
     EXPECT_FALSE(token.empty());  // the broadcast record started with the connection
     EXPECT_EQ(ap(), ":0");
     active.ip = "::1";
     sdk.run([&] {
         link.setActive(active);
-        service.onAPLinkStateChanged(APLink::CONNECTING, APLink::CONNECTED);
+        service.onAPLinkStateChanged(LinkState::kConnecting, LinkState::kConnected);
     });
     EXPECT_EQ(service.getApEndPoint().type(), 1u);
     sdk.run([&] { EXPECT_NE(service.recorder().token(), token); });
@@ -250,11 +250,11 @@ TEST_F(ServiceFacade, ARawPacketTheLinkDidNotQueueIsLoggedOnceWithUriAndCallee) 
     const std::string bytes = packet(0x77, "x");
     const struct {
         const char* name;
-        uint32_t state;
+        LinkState state;
         bool refuse;
     } cases[] = {
-        {"link down", APLink::CONNECTING, false},
-        {"send queue full", APLink::CONNECTED, true},
+        {"link down", LinkState::kConnecting, false},
+        {"send queue full", LinkState::kConnected, true},
     };
     for (const auto& c : cases) {
         sdk.run([&] {
@@ -272,7 +272,7 @@ TEST_F(ServiceFacade, ARawPacketTheLinkDidNotQueueIsLoggedOnceWithUriAndCallee) 
     }
 
     sdk.run([&] {
-        link.setState(APLink::CONNECTED);
+        link.setState(LinkState::kConnected);
         link.setRefuseRaw(false);
     });
     logs.clear();
