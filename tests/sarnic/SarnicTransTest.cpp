@@ -457,8 +457,8 @@ TEST(Facade, UninitPinsTheLibraryForAReportResolverItLeavesRunning) {
     nimbra::test::endsWithin(3000ms, "uninit with the report resolver held", [&] { globalUnInit(kModeTcp, iface); });
     EXPECT_TRUE(sink.saw("report resolver did not stop in time, left to end by itself, pinned:1"));
     sink.release();
-    // Released, it ends by itself: nothing is registered any more.
-    EXPECT_TRUE(nimbra::test::waitUntil([] { return !TransCommonV3::DnsAnalysisThread::getInstance()->active(); }));
+    // Released, it ends by itself, nothing being registered any more, and is joined.
+    EXPECT_TRUE(nimbra::test::waitUntil([] { return TransCommonV3::DnsAnalysisThread::getInstance()->joinIfIdle(); }));
     delete iface;
 }
 
