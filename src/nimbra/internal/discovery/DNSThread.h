@@ -3,8 +3,9 @@
 // resolver never blocks the discovery loop. The discovery thread sets the action, looks at
 // isDone and takes the result; the worker stores it. stop() waits a bounded time: a run stuck in
 // the system resolver is left to end by itself (it touches only state it shares ownership of,
-// and the library is pinned so that its code stays loaded for it whatever the host unloads),
-// and a start() while it is still inside revives it instead of starting a second one.
+// releases its own thread handle when it ends, and the library is pinned so that its code stays
+// loaded for it whatever the host unloads), and a start() while it is still inside revives it
+// instead of starting a second one.
 // All operations are safe from any thread.
 #include <cstdint>
 #include <functional>
