@@ -119,11 +119,14 @@ void BM_PairedRatio(benchmark::State& state) {
 
     benchsupport::BlockingCutter baseline(h);
     if (!listener.waitConnected()) state.SkipWithError("not connected");
-    benchsupport::runPairedBatches(state, basePeer, baseline, [&] {
-        const uint64_t want = listener.pushes() + libPeer.packetsPerBatch();
-        libPeer.push();
-        return listener.waitPushes(want);
-    }, "library path lost its connection");
+    benchsupport::runPairedBatches(
+        state, basePeer, baseline,
+        [&] {
+            const uint64_t want = listener.pushes() + libPeer.packetsPerBatch();
+            libPeer.push();
+            return listener.waitPushes(want);
+        },
+        "library path lost its connection");
     dispatcher.sync(nimbra::Action{"bench", [&] { link.stop(); }});
     dispatcher.stop();
     nimbra::Dispatcher::setCurrent(nullptr);

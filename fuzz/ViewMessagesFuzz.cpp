@@ -37,9 +37,9 @@ std::unique_ptr<Marshallable> make(uint8_t pick) {
 
 bool known(const char* text) {
     static const char* const texts[] = {
-        "pop_uint8: not enough data",  "pop_uint16: not enough data",  "pop_uint32: not enough data",
-        "pop_int64: not enough data",  "peek_uint32: not enough data", "pop_fetch_ptr: not enough data",
-        "TLV: not enough data",        "TLV_finish: not end properly", "TLV: bad element length",
+        "pop_uint8: not enough data", "pop_uint16: not enough data",  "pop_uint32: not enough data",
+        "pop_int64: not enough data", "peek_uint32: not enough data", "pop_fetch_ptr: not enough data",
+        "TLV: not enough data",       "TLV_finish: not end properly", "TLV: bad element length",
         "VS: not enough data",
     };
     for (const char* t : texts)

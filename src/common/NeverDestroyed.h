@@ -11,11 +11,9 @@
 
 namespace TransCommonV3 {
 
-template <typename T>
-class NeverDestroyed {
+template <typename T> class NeverDestroyed {
 public:
-    template <typename... Args>
-    explicit NeverDestroyed(Args&&... args) {
+    template <typename... Args> explicit NeverDestroyed(Args&&... args) {
         ::new (static_cast<void*>(m_storage)) T(std::forward<Args>(args)...);
     }
     NeverDestroyed(const NeverDestroyed&) = delete;

@@ -26,8 +26,7 @@ void PackBuffer::marshal(uint32_t packetUri, const Marshallable& message) {
 
 bool PackBuffer::finish() {
     if (m_body.failed() || m_header.failed()) return false;
-    if (!m_header.replace_uint32(0, length) || !m_header.replace_uint32(4, uri) ||
-        !m_header.replace_uint16(8, resCode))
+    if (!m_header.replace_uint32(0, length) || !m_header.replace_uint32(4, uri) || !m_header.replace_uint16(8, resCode))
         return false;
     length = static_cast<uint32_t>(packetSize());
     return m_header.replace_uint32(0, length);

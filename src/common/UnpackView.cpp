@@ -8,19 +8,15 @@ uint64_t UnpackView::popLE(std::size_t width, const char* shortText) {
 }
 
 uint8_t UnpackView::pop_uint8() { return static_cast<uint8_t>(popLE(1, "pop_uint8: not enough data")); }
-uint16_t UnpackView::pop_uint16() {
-    return static_cast<uint16_t>(popLE(2, "pop_uint16: not enough data"));
-}
-uint32_t UnpackView::pop_uint32() {
-    return static_cast<uint32_t>(popLE(4, "pop_uint32: not enough data"));
-}
+uint16_t UnpackView::pop_uint16() { return static_cast<uint16_t>(popLE(2, "pop_uint16: not enough data")); }
+uint32_t UnpackView::pop_uint32() { return static_cast<uint32_t>(popLE(4, "pop_uint32: not enough data")); }
 int64_t UnpackView::pop_int64() { return static_cast<int64_t>(popLE(8, "pop_int64: not enough data")); }
 
 uint32_t UnpackView::peek_uint32() const {
     if (m_unpack.m_remaining < 4) throw MarshalError("peek_uint32: not enough data");
     const unsigned char* p = reinterpret_cast<const unsigned char*>(m_unpack.m_cursor);
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
+           (static_cast<uint32_t>(p[3]) << 24);
 }
 
 Varstr UnpackView::pop_fetch_ptr(bool wide) {

@@ -34,16 +34,12 @@ public:
     std::string pop_varstr() { return pop_fetch_ptr(false).str(); }
     std::string pop_varstr32() { return pop_fetch_ptr(true).str(); }
 
-    template <typename C>
-    void pop_container(C& c) {
-        wireGet(*this, c);
-    }
+    template <typename C> void pop_container(C& c) { wireGet(*this, c); }
 
     // Reads the optional field of tag T from a TLV section: elements of lower tags are skipped,
     // a higher tag (or the end marker) leaves the field untouched and unconsumed. The value is
     // read from the element's own bytes only. Returns whether the field was present.
-    template <typename T>
-    bool read_TLV(uint8_t tag, std::unique_ptr<T>& field) {
+    template <typename T> bool read_TLV(uint8_t tag, std::unique_ptr<T>& field) {
         std::size_t length = 0;
         if (!seekTLV(tag, length)) return false;
         if (!field) field.reset(new T());

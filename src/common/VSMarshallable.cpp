@@ -24,8 +24,8 @@ void VSMarshallable::viewMarshal(PackView& pack) const {
         pack.pack().setError(Pack::kGrowFailed);
         return;
     }
-    pack.pack().replace_uint32(headerPos, static_cast<uint32_t>(bodyLength) |
-                                              (static_cast<uint32_t>(m_version & 15) << 28));
+    pack.pack().replace_uint32(headerPos,
+                               static_cast<uint32_t>(bodyLength) | (static_cast<uint32_t>(m_version & 15) << 28));
 }
 
 void VSMarshallable::viewUnmarshal(UnpackView& unpack) {

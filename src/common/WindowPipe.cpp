@@ -85,9 +85,7 @@ void WindowPipe::notify() {
     m_client->SendBin(loopbackAddress(), m_port, "a", 1);
 }
 
-std::pair<uint32_t, uint32_t> WindowPipe::onDataRecv(const char*, uint32_t length, SocketBase*) {
-    return {1, length};
-}
+std::pair<uint32_t, uint32_t> WindowPipe::onDataRecv(const char*, uint32_t length, SocketBase*) { return {1, length}; }
 
 void WindowPipe::onClose(SocketBase* socket) {
     if (socket == m_server) {

@@ -1,6 +1,7 @@
 #pragma once
 // Wakes an event loop from other threads: a loopback UDP pair whose receiving end the loop
-// polls. Everything but notify() runs on the loop's thread (init before the loop runs). Owns both sockets; destroy it before its selector.
+// polls. Everything but notify() runs on the loop's thread (init before the loop runs). Owns both sockets; destroy it
+// before its selector.
 #include <cstdint>
 
 #include "common/ISingleton.h"

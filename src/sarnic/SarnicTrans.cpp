@@ -95,8 +95,7 @@ bool SarnicTrans::waitEvent(SarnicEvent* event, uint32_t timeoutMs) {
                     return false;
                 }
                 return true;
-            default:
-                return true;
+            default: return true;
         }
     }
     return false;

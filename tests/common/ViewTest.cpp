@@ -53,8 +53,10 @@ TEST(UnpackView, ShortReadsThrowTheirTextAndLeaveTheCursor) {
          [](UnpackView& v) { v.pop_fetch_ptr(false); }, "pop_fetch_ptr: not enough data"},
         {"varstr, short body", std::string("\x05\x00", 2) + "ab", [](UnpackView& v) { v.pop_varstr(); },
          "pop_fetch_ptr: not enough data"},
-        {"u32-counted run, huge count", "\xff\xff\xff\xff" "abc", [](UnpackView& v) { v.pop_fetch_ptr(true); },
-         "pop_fetch_ptr: not enough data"},
+        {"u32-counted run, huge count",
+         "\xff\xff\xff\xff"
+         "abc",
+         [](UnpackView& v) { v.pop_fetch_ptr(true); }, "pop_fetch_ptr: not enough data"},
     };
     for (const auto& c : cases) {
         Unpack unpack(c.input.data(), c.input.size());
@@ -186,7 +188,8 @@ TEST(TLV, MalformedSectionsThrow) {
                       else
                           view.read_TLV(c.tag, field);
                   }),
-                  c.text) << c.name;
+                  c.text)
+            << c.name;
     }
 }
 

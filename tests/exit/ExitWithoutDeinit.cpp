@@ -54,8 +54,7 @@ void hostExitWork() {
     }
 }
 
-template <typename Pred>
-bool waitFor(Pred done, int seconds) {
+template <typename Pred> bool waitFor(Pred done, int seconds) {
     const auto deadline = Clock::now() + std::chrono::seconds(seconds * kScale);
     while (!done()) {
         if (Clock::now() > deadline) return false;

@@ -190,6 +190,17 @@ protected:
         return e->conn;
     }
 
+    // The next login after the library lost its link: the test clock moves past whatever
+    // back-off the link waits after links that ended soon after they began.
+    uint64_t nextLoginAfterLoss() {
+        for (int i = 0; i < 3; ++i) {
+            const uint64_t conn = nextLogin(i == 0 ? std::chrono::milliseconds(500) : std::chrono::milliseconds(10000));
+            if (conn != 0) return conn;
+            test::advanceClock(std::chrono::seconds(svc::APRacer::kMaxBackoffSeconds + 1));
+        }
+        return 0;
+    }
+
     static svc::APLinkImpl* link() { return dynamic_cast<svc::APLinkImpl*>(apLink()); }
 
     fleet::Push numberedPush(uint64_t id, uint32_t size) const {

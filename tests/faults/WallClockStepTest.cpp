@@ -215,7 +215,9 @@ protected:
     }
     // Waits until the SDK thread has finished the job it is running: a timer that job posts is
     // then in place.
-    static void settle() { Dispatcher::sync("settle", [] {}); }
+    static void settle() {
+        Dispatcher::sync("settle", [] {});
+    }
 
     size_t lines(const char* needle) const { return m_log.matching(needle).size(); }
     size_t fleetCount(const std::string& event, const std::string& role, const std::string& transport = "",
@@ -306,8 +308,8 @@ std::string caseName(const ::testing::TestParamInfo<std::tuple<TimerCase, int>>&
     return std::string(std::get<0>(info.param).name) + (hours > 0 ? "_WallForward" : "_WallBack");
 }
 
-INSTANTIATE_TEST_SUITE_P(Timers, WallStepTimers, ::testing::Combine(::testing::ValuesIn(kCases), ::testing::Values(1, -1)),
-                         caseName);
+INSTANTIATE_TEST_SUITE_P(Timers, WallStepTimers,
+                         ::testing::Combine(::testing::ValuesIn(kCases), ::testing::Values(1, -1)), caseName);
 
 }  // namespace
 }  // namespace nimbra

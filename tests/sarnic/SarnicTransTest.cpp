@@ -102,9 +102,7 @@ TEST_F(FacadeTest, ReaderThatFallsBehindLosesNothingAndKeepsTheSession) {
     for (uint32_t i = 0; packets.size() < (12u << 20); ++i)
         packets += frame(i, std::string(1000 + i % 3000, static_cast<char>(i)));
     std::atomic<bool> written{false};
-    std::thread writer([&] {
-        written = peer.sendAll(packets);
-    });
+    std::thread writer([&] { written = peer.sendAll(packets); });
     std::this_thread::sleep_for(nimbra::test::scaled(300ms));  // let the queue fill up
     std::string got;
     got.reserve(packets.size());

@@ -30,8 +30,7 @@ namespace svc = nimbra::protocol::service;
 
 namespace {
 
-template <typename M>
-M decodeAs(const Packet& p) {
+template <typename M> M decodeAs(const Packet& p) {
     M m;
     TransCommonV3::Unpack up(p.body.data(), p.body.size());
     m.unmarshal(up);
@@ -65,7 +64,8 @@ class FleetApKeyExchange : public FleetAp, public ::testing::WithParamInterface<
 TEST_P(FleetApKeyExchange, ConnectedOnlyOnceTheAnswerIsSent) {
     ApConfig ap;
     ap.keyExchange = GetParam().mode;
-    ap.keyExchangeDelayMs = 20000;
+    // Late, but within the 10 s a connect waits for its key exchange.
+    ap.keyExchangeDelayMs = 5000;
     startFleet(ap);
     connect(GetParam().mode == KeyExchange::OnAccept);
     ASSERT_TRUE(fleet->waitEvent("accept"));
@@ -73,7 +73,7 @@ TEST_P(FleetApKeyExchange, ConnectedOnlyOnceTheAnswerIsSent) {
         settle();
         EXPECT_EQ(client.connected(), 0u) << "connected before the key exchange";
         if (GetParam().mode == KeyExchange::Late)
-            nimbra::test::advanceClock(21s);
+            nimbra::test::advanceClock(6s);
         else
             fleet->sendKeyExchange(0);
         ASSERT_TRUE(waitUntil([&] { return client.connected() == 1; }));
@@ -84,8 +84,8 @@ TEST_P(FleetApKeyExchange, ConnectedOnlyOnceTheAnswerIsSent) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, FleetApKeyExchange,
-                         ::testing::Values(KeyCase{"OnAccept", KeyExchange::OnAccept}, KeyCase{"Late", KeyExchange::Late},
-                                           KeyCase{"Never", KeyExchange::Never}),
+                         ::testing::Values(KeyCase{"OnAccept", KeyExchange::OnAccept},
+                                           KeyCase{"Late", KeyExchange::Late}, KeyCase{"Never", KeyExchange::Never}),
                          [](const ::testing::TestParamInfo<KeyCase>& i) { return std::string(i.param.name); });
 
 TEST_F(FleetAp, LoginsFollowTheScriptAndTheLastCodeRepeats) {

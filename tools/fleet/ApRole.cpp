@@ -36,39 +36,40 @@ constexpr uint32_t kHugeLength = 0x7FFFFFF0u;
 
 const char* kindName(PushKind k) {
     switch (k) {
-    case PushKind::ByUid: return "uid";
-    case PushKind::ByUidTL: return "uid-tl";
-    case PushKind::ByRpc: return "rpc";
-    case PushKind::BySid: return "sid";
-    case PushKind::UserGroup: return "user-group";
-    case PushKind::Router: return "router";
-    case PushKind::RouterAck: return "router-ack";
-    case PushKind::RouterRsp: return "router-rsp";
-    case PushKind::Lz4: return "lz4";
-    case PushKind::Unknown: return "unknown";
+        case PushKind::ByUid: return "uid";
+        case PushKind::ByUidTL: return "uid-tl";
+        case PushKind::ByRpc: return "rpc";
+        case PushKind::BySid: return "sid";
+        case PushKind::UserGroup: return "user-group";
+        case PushKind::Router: return "router";
+        case PushKind::RouterAck: return "router-ack";
+        case PushKind::RouterRsp: return "router-rsp";
+        case PushKind::Lz4: return "lz4";
+        case PushKind::Unknown: return "unknown";
     }
     return "?";
 }
 
 const char* misbehaviourName(Misbehaviour m) {
     switch (m) {
-    case Misbehaviour::Length0: return "length0";
-    case Misbehaviour::Length5: return "length5";
-    case Misbehaviour::Length9: return "length9";
-    case Misbehaviour::HugeLength: return "huge-length";
-    case Misbehaviour::Garbage: return "garbage";
-    case Misbehaviour::OneByteWrites: return "one-byte-writes";
-    case Misbehaviour::Reset: return "reset";
-    case Misbehaviour::Close: return "fin";
-    case Misbehaviour::Silence: return "silence";
-    case Misbehaviour::StopPings: return "stop-pings";
+        case Misbehaviour::Length0: return "length0";
+        case Misbehaviour::Length5: return "length5";
+        case Misbehaviour::Length9: return "length9";
+        case Misbehaviour::HugeLength: return "huge-length";
+        case Misbehaviour::Garbage: return "garbage";
+        case Misbehaviour::OneByteWrites: return "one-byte-writes";
+        case Misbehaviour::Reset: return "reset";
+        case Misbehaviour::Close: return "fin";
+        case Misbehaviour::Silence: return "silence";
+        case Misbehaviour::StopPings: return "stop-pings";
     }
     return "?";
 }
 
 std::string groupText(const std::set<svc::UserGroupIdType>& groups) {
     std::string s;
-    for (const auto& g : groups) s += (s.empty() ? "" : ",") + std::to_string(g.userGroupType) + ":" + std::to_string(g.userGroupId);
+    for (const auto& g : groups)
+        s += (s.empty() ? "" : ",") + std::to_string(g.userGroupType) + ":" + std::to_string(g.userGroupId);
     return s;
 }
 
@@ -77,8 +78,7 @@ std::string groupText(const std::set<svc::UserGroupIdType>& groups) {
 ApRole::ApRole(Fleet::Engine& engine, std::vector<ApConfig> configs)
     : m_engine(engine), m_configs(std::move(configs)) {}
 
-template <typename F>
-void ApRole::forAp(size_t ap, uint64_t conn, bool needKey, F&& f) {
+template <typename F> void ApRole::forAp(size_t ap, uint64_t conn, bool needKey, F&& f) {
     for (auto& c : m_engine.conns()) {
         if (c->closed || c->kind != Kind::Ap || c->server != ap) continue;
         if (conn != 0 ? c->id != conn : (needKey && !c->keySent)) continue;
@@ -169,128 +169,131 @@ void ApRole::onPacket(Conn& c, const std::string& packet) {
     };
     try {
         switch (uri) {
-        case TransCommonV3::PCS_APLogin::kUri: {
-            TransCommonV3::PCS_APLogin m;
-            m.unmarshal(up);
-            if (up.error()) return malformed("login");
-            const std::vector<uint32_t>& script = cfg.loginScript;
-            const uint32_t rescode = script.empty() ? 200 : script[std::min<size_t>(c.logins, script.size() - 1)];
-            ++c.logins;
-            TransCommonV3::PCS_APLoginRes r;
-            r.rescode = rescode;
-            r.traceId = m.traceId;
-            if (c.peer.family == platform::Family::V4) std::memcpy(&r.m_uClientIp, c.peer.addr, 4);
-            r.m_uClientPort = c.peer.port;
-            r.m_compressMode = cfg.compressMode;
-            if (!cfg.fernoId.empty()) r.extProps["KEY_FN_UID"] = cfg.fernoId;
-            m_engine.queue(c, packetOf(TransCommonV3::PCS_APLoginRes::kUri, r));
-            if (rescode == 200) {
-                c.loggedIn = true;
-                c.pushes.startSession(m.uid);
-                c.rateLast = steadyMicros();
-                c.rateCredit = 0;
+            case TransCommonV3::PCS_APLogin::kUri: {
+                TransCommonV3::PCS_APLogin m;
+                m.unmarshal(up);
+                if (up.error()) return malformed("login");
+                const std::vector<uint32_t>& script = cfg.loginScript;
+                const uint32_t rescode = script.empty() ? 200 : script[std::min<size_t>(c.logins, script.size() - 1)];
+                ++c.logins;
+                TransCommonV3::PCS_APLoginRes r;
+                r.rescode = rescode;
+                r.traceId = m.traceId;
+                if (c.peer.family == platform::Family::V4) std::memcpy(&r.m_uClientIp, c.peer.addr, 4);
+                r.m_uClientPort = c.peer.port;
+                r.m_compressMode = cfg.compressMode;
+                if (!cfg.fernoId.empty()) r.extProps["KEY_FN_UID"] = cfg.fernoId;
+                m_engine.queue(c, packetOf(TransCommonV3::PCS_APLoginRes::kUri, r));
+                if (rescode == 200) {
+                    c.loggedIn = true;
+                    c.pushes.startSession(m.uid);
+                    c.rateLast = steadyMicros();
+                    c.rateCredit = 0;
+                    // Shuts the sending side once the answer is out.
+                    if (cfg.closeAfterLogin) c.finPending = true;
+                }
+                FleetEvent e = m_engine.connEvent("login", c);
+                e.uri = uri;
+                e.code = rescode;
+                e.uid = m.uid;
+                e.text = m.traceId;
+                m_engine.emit(std::move(e));
+                break;
             }
-            FleetEvent e = m_engine.connEvent("login", c);
-            e.uri = uri;
-            e.code = rescode;
-            e.uid = m.uid;
-            e.text = m.traceId;
-            m_engine.emit(std::move(e));
-            break;
-        }
-        case TransCommonV3::PCS_APPing::kUri: {
-            TransCommonV3::PCS_APPing m;
-            m.unmarshal(up);
-            if (up.error()) return malformed("ping");
-            FleetEvent e = m_engine.connEvent("ping", c);
-            e.uri = uri;
-            if (cfg.answerPings) {
-                TransCommonV3::PCS_APPong p;
-                p.serverTs = cfg.serverTs ? cfg.serverTs : static_cast<uint32_t>(nimbra::now() / 1000);
-                p.context = m.context;
-                m_engine.queue(c, packetOf(TransCommonV3::PCS_APPong::kUri, p));
-                e.code = 1;
+            case TransCommonV3::PCS_APPing::kUri: {
+                TransCommonV3::PCS_APPing m;
+                m.unmarshal(up);
+                if (up.error()) return malformed("ping");
+                FleetEvent e = m_engine.connEvent("ping", c);
+                e.uri = uri;
+                if (cfg.answerPings) {
+                    TransCommonV3::PCS_APPong p;
+                    p.serverTs = cfg.serverTs ? cfg.serverTs : static_cast<uint32_t>(nimbra::now() / 1000);
+                    p.context = m.context;
+                    m_engine.queue(c, packetOf(TransCommonV3::PCS_APPong::kUri, p));
+                    e.code = 1;
+                }
+                e.text = "rtt " + std::to_string(m.rtt);
+                m_engine.emit(std::move(e));
+                break;
             }
-            e.text = "rtt " + std::to_string(m.rtt);
-            m_engine.emit(std::move(e));
-            break;
-        }
-        case TransCommonV3::PCS_APLogout::kUri: {
-            TransCommonV3::PCS_APLogout m;
-            m.unmarshal(up);
-            if (up.error()) return malformed("logout");
-            c.loggedIn = false;
-            if (cfg.answerLogouts) {
-                TransCommonV3::PCS_APLogoutRes r;
-                r.m_uAppID = m.appId;
-                m_engine.queue(c, packetOf(TransCommonV3::PCS_APLogoutRes::kUri, r));
+            case TransCommonV3::PCS_APLogout::kUri: {
+                TransCommonV3::PCS_APLogout m;
+                m.unmarshal(up);
+                if (up.error()) return malformed("logout");
+                c.loggedIn = false;
+                if (cfg.answerLogouts) {
+                    TransCommonV3::PCS_APLogoutRes r;
+                    r.m_uAppID = m.appId;
+                    m_engine.queue(c, packetOf(TransCommonV3::PCS_APLogoutRes::kUri, r));
+                }
+                FleetEvent e = m_engine.connEvent("logout", c);
+                e.uri = uri;
+                e.code = m.appId;
+                m_engine.emit(std::move(e));
+                break;
             }
-            FleetEvent e = m_engine.connEvent("logout", c);
-            e.uri = uri;
-            e.code = m.appId;
-            m_engine.emit(std::move(e));
-            break;
-        }
-        case svc::PAPRouterAck::kUri: {
-            svc::PAPRouterAck m;
-            m.unmarshal(up);
-            if (up.error()) return malformed("ack");
-            FleetEvent e = m_engine.connEvent("ack", c);
-            e.uri = uri;
-            e.text = m.context;
-            m_engine.emit(std::move(e));
-            break;
-        }
-        case svc::PSubServiceTypes::kUri:
-        case svc::PUnsubServiceTypes::kUri: {
-            svc::PSubServiceTypes m;
-            m.unmarshal(up);
-            if (up.error()) return malformed("subscription");
-            FleetEvent e = m_engine.connEvent(uri == svc::PSubServiceTypes::kUri ? "subscribe" : "unsubscribe", c);
-            e.uri = uri;
-            e.uid = m.uid;
-            for (uint32_t a : m.appIds) e.text += (e.text.empty() ? "" : ",") + std::to_string(a);
-            m_engine.emit(std::move(e));
-            break;
-        }
-        case svc::PJoinUserGroup::kUri:
-        case svc::PLeaveUserGroup::kUri: {
-            svc::PJoinUserGroup m;
-            m.unmarshal(up);
-            if (up.error()) return malformed("user group");
-            FleetEvent e = m_engine.connEvent(uri == svc::PJoinUserGroup::kUri ? "join" : "leave", c);
-            e.uri = uri;
-            e.uid = m.uid;
-            e.text = groupText(m.groups);
-            m_engine.emit(std::move(e));
-            break;
-        }
-        case svc::PSubServiceTypesV1::kUri:
-        case svc::PUnsubServiceTypesV1::kUri: {
-            svc::PSubServiceTypesV1 m;
-            m.unmarshal(up);
-            if (up.error()) return malformed("group subscription");
-            FleetEvent e = m_engine.connEvent(uri == svc::PSubServiceTypesV1::kUri ? "subscribev1" : "unsubscribev1", c);
-            e.uri = uri;
-            e.uid = m.uid;
-            for (const auto& g : m.groupApps) {
-                if (!e.text.empty()) e.text += ";";
-                e.text += std::to_string(g.first.userGroupType) + ":" + std::to_string(g.first.userGroupId) + "=";
-                std::string apps;
-                for (uint32_t a : g.second) apps += (apps.empty() ? "" : "|") + std::to_string(a);
-                e.text += apps;
+            case svc::PAPRouterAck::kUri: {
+                svc::PAPRouterAck m;
+                m.unmarshal(up);
+                if (up.error()) return malformed("ack");
+                FleetEvent e = m_engine.connEvent("ack", c);
+                e.uri = uri;
+                e.text = m.context;
+                m_engine.emit(std::move(e));
+                break;
             }
-            m_engine.emit(std::move(e));
-            break;
-        }
-        default: {
-            FleetEvent e = m_engine.connEvent("unknown", c);
-            e.uri = uri;
-            e.length = packet.size();
-            m_engine.emit(std::move(e));
-            if (cfg.echoUnknown) m_engine.queue(c, packet);
-            break;
-        }
+            case svc::PSubServiceTypes::kUri:
+            case svc::PUnsubServiceTypes::kUri: {
+                svc::PSubServiceTypes m;
+                m.unmarshal(up);
+                if (up.error()) return malformed("subscription");
+                FleetEvent e = m_engine.connEvent(uri == svc::PSubServiceTypes::kUri ? "subscribe" : "unsubscribe", c);
+                e.uri = uri;
+                e.uid = m.uid;
+                for (uint32_t a : m.appIds) e.text += (e.text.empty() ? "" : ",") + std::to_string(a);
+                m_engine.emit(std::move(e));
+                break;
+            }
+            case svc::PJoinUserGroup::kUri:
+            case svc::PLeaveUserGroup::kUri: {
+                svc::PJoinUserGroup m;
+                m.unmarshal(up);
+                if (up.error()) return malformed("user group");
+                FleetEvent e = m_engine.connEvent(uri == svc::PJoinUserGroup::kUri ? "join" : "leave", c);
+                e.uri = uri;
+                e.uid = m.uid;
+                e.text = groupText(m.groups);
+                m_engine.emit(std::move(e));
+                break;
+            }
+            case svc::PSubServiceTypesV1::kUri:
+            case svc::PUnsubServiceTypesV1::kUri: {
+                svc::PSubServiceTypesV1 m;
+                m.unmarshal(up);
+                if (up.error()) return malformed("group subscription");
+                FleetEvent e =
+                    m_engine.connEvent(uri == svc::PSubServiceTypesV1::kUri ? "subscribev1" : "unsubscribev1", c);
+                e.uri = uri;
+                e.uid = m.uid;
+                for (const auto& g : m.groupApps) {
+                    if (!e.text.empty()) e.text += ";";
+                    e.text += std::to_string(g.first.userGroupType) + ":" + std::to_string(g.first.userGroupId) + "=";
+                    std::string apps;
+                    for (uint32_t a : g.second) apps += (apps.empty() ? "" : "|") + std::to_string(a);
+                    e.text += apps;
+                }
+                m_engine.emit(std::move(e));
+                break;
+            }
+            default: {
+                FleetEvent e = m_engine.connEvent("unknown", c);
+                e.uri = uri;
+                e.length = packet.size();
+                m_engine.emit(std::move(e));
+                if (cfg.echoUnknown) m_engine.queue(c, packet);
+                break;
+            }
         }
     } catch (const TransCommonV3::MarshalError& e) {
         malformed(e.what());
@@ -362,37 +365,37 @@ void ApRole::doMisbehave(Conn& c, Misbehaviour what, const Push& p) {
     m_engine.emit(std::move(e));
     const uint32_t byUid = svc::PDLServiceMsgByUid2::kUri;
     switch (what) {
-    case Misbehaviour::Length0: m_engine.queue(c, header(0, byUid)); break;
-    case Misbehaviour::Length5: m_engine.queue(c, header(5, byUid)); break;
-    case Misbehaviour::Length9: m_engine.queue(c, header(9, byUid)); break;
-    case Misbehaviour::HugeLength: m_engine.queue(c, header(kHugeLength, byUid) + patternBody(100)); break;
-    case Misbehaviour::Garbage: m_engine.queue(c, noise(64, static_cast<uint32_t>(c.id))); break;
-    case Misbehaviour::OneByteWrites: {
-        uint32_t crc = 0;
-        const uint64_t seq = p.seq ? p.seq : c.pushes.nextSeq();
-        std::string packet = c.pushes.build(p, &crc);
-        if (!c.trickle.empty()) {
-            // One trickle at a time: a second one follows the first whole.
-            m_engine.queue(c, packet);
+        case Misbehaviour::Length0: m_engine.queue(c, header(0, byUid)); break;
+        case Misbehaviour::Length5: m_engine.queue(c, header(5, byUid)); break;
+        case Misbehaviour::Length9: m_engine.queue(c, header(9, byUid)); break;
+        case Misbehaviour::HugeLength: m_engine.queue(c, header(kHugeLength, byUid) + patternBody(100)); break;
+        case Misbehaviour::Garbage: m_engine.queue(c, noise(64, static_cast<uint32_t>(c.id))); break;
+        case Misbehaviour::OneByteWrites: {
+            uint32_t crc = 0;
+            const uint64_t seq = p.seq ? p.seq : c.pushes.nextSeq();
+            std::string packet = c.pushes.build(p, &crc);
+            if (!c.trickle.empty()) {
+                // One trickle at a time: a second one follows the first whole.
+                m_engine.queue(c, packet);
+                break;
+            }
+            c.trickle = std::move(packet);
+            c.trickleAt = 0;
+            c.trickleAfter = c.out.size();
+            c.trickleDue = 0;
+            FleetEvent pe = m_engine.connEvent("push", c);
+            pe.uri = uriOf(p.kind, p);
+            pe.length = c.trickle.size();
+            pe.hash = crc;
+            pe.seq = seq;
+            pe.text = kindName(p.kind);
+            m_engine.emit(std::move(pe));
             break;
         }
-        c.trickle = std::move(packet);
-        c.trickleAt = 0;
-        c.trickleAfter = c.out.size();
-        c.trickleDue = 0;
-        FleetEvent pe = m_engine.connEvent("push", c);
-        pe.uri = uriOf(p.kind, p);
-        pe.length = c.trickle.size();
-        pe.hash = crc;
-        pe.seq = seq;
-        pe.text = kindName(p.kind);
-        m_engine.emit(std::move(pe));
-        break;
-    }
-    case Misbehaviour::Reset: m_engine.closeConn(c, "reset", true); return;
-    case Misbehaviour::Close: c.finPending = true; break;
-    case Misbehaviour::Silence: c.silent = true; return;
-    case Misbehaviour::StopPings: return;
+        case Misbehaviour::Reset: m_engine.closeConn(c, "reset", true); return;
+        case Misbehaviour::Close: c.finPending = true; break;
+        case Misbehaviour::Silence: c.silent = true; return;
+        case Misbehaviour::StopPings: return;
     }
     m_engine.flush(c);
 }

@@ -41,8 +41,7 @@ public:
     void sendRaw(size_t ap, uint64_t conn, const std::string& bytes);
 
 private:
-    template <typename F>
-    void forAp(size_t ap, uint64_t conn, bool needKey, F&& f);
+    template <typename F> void forAp(size_t ap, uint64_t conn, bool needKey, F&& f);
     void startPushes(Conn& c, const Push& p, uint32_t count);
     void ratePushes(Conn& c, uint64_t nowMicros);
     void doMisbehave(Conn& c, Misbehaviour what, const Push& p);

@@ -10,8 +10,8 @@
 namespace nimbra {
 namespace fleet {
 
-using platform::SocketHandle;
 using platform::kInvalidSocket;
+using platform::SocketHandle;
 
 namespace {
 
@@ -402,8 +402,9 @@ void Fleet::Engine::run() {
             }
         }
         m_collector.poll();
-        m_conns.erase(std::remove_if(m_conns.begin(), m_conns.end(), [](const std::unique_ptr<Conn>& c) { return c->closed; }),
-                      m_conns.end());
+        m_conns.erase(
+            std::remove_if(m_conns.begin(), m_conns.end(), [](const std::unique_ptr<Conn>& c) { return c->closed; }),
+            m_conns.end());
     }
 }
 
@@ -568,7 +569,6 @@ void Fleet::Engine::closeConn(Conn& c, const std::string& reason, bool abortive)
     e.text = reason;
     emit(std::move(e));
 }
-
 
 Conn* Fleet::Engine::openConn(uint64_t id) {
     Conn* found = nullptr;

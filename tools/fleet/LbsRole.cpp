@@ -13,8 +13,8 @@
 namespace nimbra {
 namespace fleet {
 
-using platform::SocketHandle;
 using platform::kInvalidSocket;
+using platform::SocketHandle;
 
 LbsRole::LbsRole(Fleet::Engine& engine, std::vector<LbsConfig> configs)
     : m_engine(engine), m_configs(std::move(configs)) {}
@@ -90,26 +90,27 @@ std::vector<std::string> LbsRole::answer(const LbsConfig& cfg, const std::string
     res.localIpV6 = cfg.localIpV6;
     std::string bytes = packetOf(PCS_GetAPInfoRes::kUri, res, cfg.frameResCode);
     switch (cfg.malformed) {
-    case LbsMalformed::None: break;
-    case LbsMalformed::ShortBody: {
-        // End right after resCode: the varstr that must follow it has no count.
-        TransCommonV3::PackBlockBuffer buf;
-        TransCommonV3::Pack list(buf);
-        list.push_container(res.apInfos);
-        const size_t body = 4 + 4 + 2 + list.size() + 4 + 4;
-        bytes = header(static_cast<uint32_t>(10 + body), PCS_GetAPInfoRes::kUri, cfg.frameResCode) + bytes.substr(10, body);
-        break;
-    }
-    case LbsMalformed::RandomBytes: {
-        const std::string body = noise(48, static_cast<uint32_t>(traceId.size() + 7));
-        bytes = header(static_cast<uint32_t>(10 + body.size()), PCS_GetAPInfoRes::kUri, cfg.frameResCode) + body;
-        break;
-    }
-    case LbsMalformed::ShortFrame: bytes = header(6, PCS_GetAPInfoRes::kUri, cfg.frameResCode); break;
-    case LbsMalformed::ZeroFrame: bytes = header(0, PCS_GetAPInfoRes::kUri, cfg.frameResCode); break;
-    case LbsMalformed::HugeFrame:
-        bytes = header(0x7FFFFFF0u, PCS_GetAPInfoRes::kUri, cfg.frameResCode) + noise(32, 5);
-        break;
+        case LbsMalformed::None: break;
+        case LbsMalformed::ShortBody: {
+            // End right after resCode: the varstr that must follow it has no count.
+            TransCommonV3::PackBlockBuffer buf;
+            TransCommonV3::Pack list(buf);
+            list.push_container(res.apInfos);
+            const size_t body = 4 + 4 + 2 + list.size() + 4 + 4;
+            bytes = header(static_cast<uint32_t>(10 + body), PCS_GetAPInfoRes::kUri, cfg.frameResCode) +
+                    bytes.substr(10, body);
+            break;
+        }
+        case LbsMalformed::RandomBytes: {
+            const std::string body = noise(48, static_cast<uint32_t>(traceId.size() + 7));
+            bytes = header(static_cast<uint32_t>(10 + body.size()), PCS_GetAPInfoRes::kUri, cfg.frameResCode) + body;
+            break;
+        }
+        case LbsMalformed::ShortFrame: bytes = header(6, PCS_GetAPInfoRes::kUri, cfg.frameResCode); break;
+        case LbsMalformed::ZeroFrame: bytes = header(0, PCS_GetAPInfoRes::kUri, cfg.frameResCode); break;
+        case LbsMalformed::HugeFrame:
+            bytes = header(0x7FFFFFF0u, PCS_GetAPInfoRes::kUri, cfg.frameResCode) + noise(32, 5);
+            break;
     }
     return std::vector<std::string>(std::max<uint32_t>(cfg.copies, 1), bytes);
 }

@@ -23,8 +23,8 @@ public:
 
     // Binds server `server` on base's address: UDP picks the number, TCP takes the same one.
     // The handles not configured stay invalid; false (nothing left open) when it cannot bind.
-    bool bind(size_t server, const platform::SockAddr& base, platform::SocketHandle* udp,
-              platform::SocketHandle* tcp, uint16_t* port);
+    bool bind(size_t server, const platform::SockAddr& base, platform::SocketHandle* udp, platform::SocketHandle* tcp,
+              uint16_t* port);
     // One request: a datagram (c null, from its sender) or a packet framed on a TCP connection.
     void onRequest(size_t server, const char* transport, const std::string& packet, Conn* c,
                    const platform::SockAddr* from);

@@ -180,7 +180,7 @@ void sleepMillis(uint32_t ms);
 // ---- Network adapters (Adapters.cpp) ----
 
 struct AdapterHardware {
-    uint32_t type = 0;           // 6 = Ethernet
+    uint32_t type = 0;  // 6 = Ethernet
     std::vector<uint8_t> address;
 };
 enum class AdapterListStatus { Ok, FirstAllocFailed, ResizeAllocFailed, Failed };

@@ -19,8 +19,8 @@ using TransCommonV3::loopMillis;
 
 // ---- TcpConnection ------------------------------------------------------------------------
 
-TcpConnection::TcpConnection(std::shared_ptr<TcpProtoAdapter> adapter, TransCommonV3::TcpSocket* socket,
-                             bool outgoing, uint64_t nowMs)
+TcpConnection::TcpConnection(std::shared_ptr<TcpProtoAdapter> adapter, TransCommonV3::TcpSocket* socket, bool outgoing,
+                             uint64_t nowMs)
     : m_adapter(std::move(adapter)),
       m_socket(socket),
       m_outgoing(outgoing),
@@ -75,8 +75,8 @@ int TcpConnection::sendMessage(const TransCommonV3::Marshallable& message, uint3
 
 // ---- TcpSession ---------------------------------------------------------------------------
 
-TcpSession::TcpSession(uint32_t sessionId, std::shared_ptr<TcpProtoAdapter> adapter,
-                       TransCommonV3::TcpSocket* socket, bool outgoing, uint64_t nowMs)
+TcpSession::TcpSession(uint32_t sessionId, std::shared_ptr<TcpProtoAdapter> adapter, TransCommonV3::TcpSocket* socket,
+                       bool outgoing, uint64_t nowMs)
     : m_sessionId(sessionId), m_connection(std::move(adapter), socket, outgoing, nowMs) {
     m_owner.bindToCurrentThread();
 }

@@ -31,7 +31,9 @@ class TcpSessionManager : public TransCommonV3::SocketHandler,
                           public TransCommonV3::ISingleton<TcpSessionManager> {
 public:
     static constexpr uint32_t kCheckIntervalMs = 1000;
-    static constexpr uint32_t kLoggedTransTimeout = 10000;
+    // A session that waits for the key exchange gives up on a peer that stays silent this long
+    // after the TCP connect (a transfer time-out); the answer sets the adapter's own limit.
+    static constexpr uint32_t kKeyExchangeTimeoutMs = 10000;
     // Bytes taken from a send queue per socket write.
     static constexpr size_t kSendPiece = 16384;
 
@@ -43,8 +45,8 @@ public:
     bool start();
 
     // The session id, or 0 (the failure kept as lastCloseReason/lastError).
-    uint32_t tcpConnect(uint32_t sessionId, uint32_t ipv4, uint16_t port, uint16_t prototype, uint8_t waitForKeyExchange,
-                        const char* addressText);
+    uint32_t tcpConnect(uint32_t sessionId, uint32_t ipv4, uint16_t port, uint16_t prototype,
+                        uint8_t waitForKeyExchange, const char* addressText);
     uint32_t tcpConnect(uint32_t sessionId, const TransCommonV3::SocketAddress& address, uint16_t prototype,
                         uint8_t waitForKeyExchange);
     // Bytes sent, 0 for bad arguments, -1 for no such session; else the connection's result.
@@ -71,7 +73,8 @@ public:
     // Time-out check; effective at most once per kCheckIntervalMs.
     void checkTcpSession();
 
-    std::pair<uint32_t, uint32_t> onDataRecv(const char* data, uint32_t length, TransCommonV3::SocketBase* socket) override;
+    std::pair<uint32_t, uint32_t> onDataRecv(const char* data, uint32_t length,
+                                             TransCommonV3::SocketBase* socket) override;
     void onClose(TransCommonV3::SocketBase* socket) override;
     char* directReadTarget(TransCommonV3::SocketBase* socket, size_t* room) override;
     bool onDirectRecv(size_t n, TransCommonV3::SocketBase* socket) override;

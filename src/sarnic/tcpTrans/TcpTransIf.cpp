@@ -49,7 +49,8 @@ uint32_t TcpTransIf::connect(const char* address, uint16_t port, uint16_t protot
     SARNIC_LOG(5) << "insertSessionId:" << id << " prototype:" << prototype;
     if (TransCommonV3::CallBackBase* l = TcpTransEventManager::getInstance()->listener())
         l->registerSession(id, kTransModeTcp, waitForKeyExchange, extra);
-    TcpInternalEventManager::getInstance()->postConnect(id, address, port, parsed.isV4(), prototype, waitForKeyExchange);
+    TcpInternalEventManager::getInstance()->postConnect(id, address, port, parsed.isV4(), prototype,
+                                                        waitForKeyExchange);
     return id;
 }
 

@@ -7,8 +7,7 @@
 
 // The program defines the resolver and exports it (posix/exports.list): a library it loads binds
 // its calls to this one before the C library's, so nothing needs installing.
-extern "C" int getaddrinfo(const char* node, const char* service, const struct addrinfo* hints,
-                           struct addrinfo** res) {
+extern "C" int getaddrinfo(const char* node, const char* service, const struct addrinfo* hints, struct addrinfo** res) {
     if (unloadtest::holdIfSlow(node)) return EAI_NONAME;
     using Real = int (*)(const char*, const char*, const struct addrinfo*, struct addrinfo**);
     static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "getaddrinfo"));

@@ -59,9 +59,8 @@ bool replaceResolver(void* library) {
     HMODULE ws2 = GetModuleHandleA("ws2_32.dll");
     if (ws2 == nullptr) return false;
     g_real = reinterpret_cast<GetAddrInfo>(reinterpret_cast<void*>(GetProcAddress(ws2, "getaddrinfo")));
-    return g_real != nullptr &&
-           replaceImport(static_cast<HMODULE>(library), "ws2_32.dll", "getaddrinfo",
-                         reinterpret_cast<void*>(&slowGetAddrInfo));
+    return g_real != nullptr && replaceImport(static_cast<HMODULE>(library), "ws2_32.dll", "getaddrinfo",
+                                              reinterpret_cast<void*>(&slowGetAddrInfo));
 }
 
 }  // namespace unloadtest

@@ -47,13 +47,11 @@ public:
     Record(const std::string& tag, const char* function = nullptr);
 
     Record& func(const char* function);
-    template <typename T>
-    Record& kv(const char* key, const T& value) {
+    template <typename T> Record& kv(const char* key, const T& value) {
         if (m_active) m_keyValues.emplace_back(key ? key : "", toText(value));
         return *this;
     }
-    template <typename T>
-    Record& msg(const T& text) {
+    template <typename T> Record& msg(const T& text) {
         if (m_active) m_message += toText(text);
         return *this;
     }

@@ -52,7 +52,8 @@ void Dispatcher::asyncAfter(int seconds, const char* name, std::function<void()>
 
 void checkSdkThread(const char* file, int line, const char* function) {
     Dispatcher* d = Dispatcher::current();
-    if (d != nullptr && !d->isCurrentThread()) throw NimbraException(file, line, qualifiedFunctionName(function).c_str(), kWrongThread);
+    if (d != nullptr && !d->isCurrentThread())
+        throw NimbraException(file, line, qualifiedFunctionName(function).c_str(), kWrongThread);
 }
 
 // ---- WakeSignal ---------------------------------------------------------------------------
@@ -82,8 +83,7 @@ void WakeSignal::reset() {
 
 // ---- PortableDispatcher -------------------------------------------------------------------
 
-template <typename A>
-bool PortableDispatcher::_enqueue(A&& action) {
+template <typename A> bool PortableDispatcher::_enqueue(A&& action) {
     // The SDK thread takes the whole queue each round, so only the first job of a round needs to
     // wake it: later ones are collected by the wake-up still pending. One wake-up per job would
     // make the thread spin through empty rounds.
@@ -242,7 +242,6 @@ void PortableDispatcher::async(const Action& action) {
     if (wake) m_mainSignal.notify();
     if (logIt) record.debug();
 }
-
 
 void PortableDispatcher::asyncAfter(int seconds, const Action& action) {
     if (!m_running.load()) return;

@@ -33,9 +33,7 @@ bool sameAddress(const TransCommonV3::SocketAddress& a, const TransCommonV3::Soc
 
 // ---- APInfoService ------------------------------------------------------------------------
 
-bool APInfoService::canStart() {
-    return nowSeconds() > m_lastStart + std::min<uint64_t>(m_attempts, backoffCap());
-}
+bool APInfoService::canStart() { return nowSeconds() > m_lastStart + std::min<uint64_t>(m_attempts, backoffCap()); }
 
 void APInfoService::noteStart(std::shared_ptr<LBSAdapter> adapter, APInfoResultFn callback) {
     if (m_attempts < 0xFFFF) ++m_attempts;

@@ -123,8 +123,7 @@ void LBSAdapterImpl::endQueryingEndpoints(const std::string&, const std::string&
 
 GSLBProxy* LBSAdapterImpl::gslbProxy() { return m_proxySet ? m_proxy : GSLBProxy::global(); }
 
-int32_t LBSAdapterImpl::sendAPReqeust(const TransCommonV3::SocketAddress& address,
-                                      TransCommonV3::SocketBase* socket) {
+int32_t LBSAdapterImpl::sendAPReqeust(const TransCommonV3::SocketAddress& address, TransCommonV3::SocketBase* socket) {
     m_request.traceId = traceId(m_request.uid, g_lbsRequestCounter.fetch_add(1));
     if (socket == nullptr) {
         log::Record(kTag, "sendAPReqeust").msg("send fail ... socket is null").error();
@@ -232,8 +231,8 @@ void LBSAdapterImpl::_handleAPInfoRes(const PCS_GetAPInfoRes& res, const APInfoR
     if (callback) callback(endpoints, syncApInfo, res.localIpV6);
 }
 
-void LBSAdapterImpl::_extractApInfos(const std::vector<CAPInfo>& list, std::vector<EndPoint>& out,
-                                     uint32_t fetchType, size_t limit) {
+void LBSAdapterImpl::_extractApInfos(const std::vector<CAPInfo>& list, std::vector<EndPoint>& out, uint32_t fetchType,
+                                     size_t limit) {
     if (limit == 0) limit = list.size();
     size_t count = 0;
     size_t unusable = 0;
@@ -285,15 +284,12 @@ void LBSAdapterImpl::_extractApInfos(const std::vector<CAPInfo>& list, std::vect
         if (capped) break;
     }
     if (unusable > kMaxLoggedUnusable)
-        log::Record(kTag, "_extractApInfos").msg("unavailable ap info, more: ").msg(unusable - kMaxLoggedUnusable).warning();
-    if (capped)
-        log::Record(kTag, "_extractApInfos").msg("too many endpoints, kept: ").msg(kMaxEndpoints).warning();
-    log::Record(kTag, "_extractApInfos")
-        .msg("fetch type: ")
-        .msg(fetchType)
-        .msg(", apInfo count: ")
-        .msg(count)
-        .info();
+        log::Record(kTag, "_extractApInfos")
+            .msg("unavailable ap info, more: ")
+            .msg(unusable - kMaxLoggedUnusable)
+            .warning();
+    if (capped) log::Record(kTag, "_extractApInfos").msg("too many endpoints, kept: ").msg(kMaxEndpoints).warning();
+    log::Record(kTag, "_extractApInfos").msg("fetch type: ").msg(fetchType).msg(", apInfo count: ").msg(count).info();
 }
 
 std::shared_ptr<LBSAdapter> makeLBSAdapter(ZuEstablishmentRecordBuilder* builder, const SessionSettings& settings) {

@@ -2,7 +2,8 @@
 // What discovery needs from the session: the LBS request, the port lists, the LBS host name, the
 // log tag and the record builder's marks. It sends the request on a channel's socket and turns
 // answers into endpoints. Built on the SDK thread (by makeLBSAdapter, which the load step hands
-// the AP link, each time the link starts) and then used by the discovery thread; the channels call sendAPReqeust and handleAPResponse there.
+// the AP link, each time the link starts) and then used by the discovery thread; the channels call sendAPReqeust and
+// handleAPResponse there.
 #include <cstdint>
 #include <functional>
 #include <memory>

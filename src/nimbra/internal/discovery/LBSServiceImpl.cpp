@@ -89,8 +89,10 @@ bool LBSServiceImpl::_startLoop(const std::shared_ptr<LBSAdapter>& adapter) {
         // No loop runs now: the channels and the timer can be set up from here.
         m_epollThread->setAdapter(adapter);
         TransCommonV3::SelectorEPoll* selector = &m_epollThread->selector();
-        for (uint32_t i = 0; i < adapter->tcpChannelCount(); ++i) m_tcpChannels.push_back(new APInfoTCPService(selector));
-        for (uint32_t i = 0; i < adapter->udpChannelCount(); ++i) m_udpChannels.push_back(new APInfoUDPService(selector));
+        for (uint32_t i = 0; i < adapter->tcpChannelCount(); ++i)
+            m_tcpChannels.push_back(new APInfoTCPService(selector));
+        for (uint32_t i = 0; i < adapter->udpChannelCount(); ++i)
+            m_udpChannels.push_back(new APInfoUDPService(selector));
         m_interval = kTickMs;
         m_lastFired = 0;
         selector->addTimerHandler(this);
@@ -271,7 +273,9 @@ void LBSServiceImpl::_queryLBSServerIPIfNeeded() {
             m_resetServers = false;
         }
         if (m_rounds >= kMaxFruitlessRounds) {
-            log::Record(kTag, "_queryLBSServerIPIfNeeded").msg("retry count too many, retry get lbs server ips").warning();
+            log::Record(kTag, "_queryLBSServerIPIfNeeded")
+                .msg("retry count too many, retry get lbs server ips")
+                .warning();
             for (APInfoTCPService* c : m_tcpChannels) c->resetBackoff();
             for (APInfoUDPService* c : m_udpChannels) c->resetBackoff();
             m_rounds = 0;
@@ -360,7 +364,8 @@ void LBSServiceImpl::_onResult(const std::vector<EndPoint>& endpoints, const std
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_queryNeeded.load() == 0 || endpoints.empty()) return;
     log::Record(kTag, "operator ()")
-        .msg(udp ? "query APInfo from udp success, endpoints.size: " : "query APInfo from tcp success, endpoints.size: ")
+        .msg(udp ? "query APInfo from udp success, endpoints.size: "
+                 : "query APInfo from tcp success, endpoints.size: ")
         .msg(endpoints.size())
         .msg(", syncApInfo.size: ")
         .msg(syncApInfo.size())

@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "common/Clock.h"
 #include "common/PackBuffer.h"
 #include "common/Request.h"
 #include "nimbra/internal/core/Dispatcher.h"
@@ -44,17 +45,17 @@ namespace svc {
 using TransCommonV3::Marshallable;
 
 APLinkImpl::APLinkImpl()
-    : m_racer(APRacer::Hooks{[this] { return m_state; },
-                             [this] { return m_active.connId != 0; },
+    : m_racer(APRacer::Hooks{[this] { return m_state; }, [this] { return m_active.connId != 0; },
                              [this] { _changeState(LinkState::kConnecting); },
                              [this](const char* prefix) { return _nextToken(prefix); }},
               m_builder, m_settings),
-      m_dispatcher(PacketDispatcher::Hooks{
-                       [this](uint64_t connId) { return m_state == LinkState::kConnected && connId == m_active.connId; },
-                       [this](uint32_t uri, const Marshallable& message) { send(uri, message); },
-                       [this](const TransCommonV3::PCS_APPong& pong) { m_heartbeat.onPong(pong); },
-                       [this](const std::string& what, DisconnectReason reason) { _closeActiveOnError(what, reason); }},
-                   m_listenerList),
+      m_dispatcher(
+          PacketDispatcher::Hooks{
+              [this](uint64_t connId) { return m_state == LinkState::kConnected && connId == m_active.connId; },
+              [this](uint32_t uri, const Marshallable& message) { send(uri, message); },
+              [this](const TransCommonV3::PCS_APPong& pong) { m_heartbeat.onPong(pong); },
+              [this](const std::string& what, DisconnectReason reason) { _closeActiveOnError(what, reason); }},
+          m_listenerList),
       m_heartbeat([this](uint32_t uri, const Marshallable& message) { send(uri, message); }, m_listeners) {}
 
 APLinkImpl::~APLinkImpl() = default;
@@ -92,12 +93,18 @@ void APLinkImpl::_changeState(LinkState newState) {
     if (newState == m_state) return;
     const LinkState old = m_state;
     if (!transitionAllowed(old, newState)) {
-        log::Record(kTag, "_changeState").msg("refused: ").msg(linkStateName(old)).msg(" -> ").msg(linkStateName(newState)).error();
+        log::Record(kTag, "_changeState")
+            .msg("refused: ")
+            .msg(linkStateName(old))
+            .msg(" -> ")
+            .msg(linkStateName(newState))
+            .error();
         return;
     }
     log::Record(kTag, "_changeState").msg(linkStateName(old)).msg(" -> ").msg(linkStateName(newState)).info();
     m_state = newState;
-    if (old == LinkState::kConnecting && newState == LinkState::kConnected) m_heartbeat.start(m_active, _nextToken("hb"));
+    if (old == LinkState::kConnecting && newState == LinkState::kConnected)
+        m_heartbeat.start(m_active, _nextToken("hb"));
     if (old == LinkState::kConnected && newState != LinkState::kConnected) m_heartbeat.stop();
     const std::set<APLinkListener*> listeners = m_listeners;
     for (APLinkListener* l : listeners) {
@@ -178,7 +185,9 @@ void APLinkImpl::onDisconnected(uint64_t connId, DisconnectReason reason) {
     _post("APLink::onDisconnected", [this, connId, reason] { _handleDisconnected(connId, reason); });
 }
 
-void APLinkImpl::onRecv(uint64_t connId, const char* data, uint32_t length) { m_dispatcher.onRecv(connId, data, length); }
+void APLinkImpl::onRecv(uint64_t connId, const char* data, uint32_t length) {
+    m_dispatcher.onRecv(connId, data, length);
+}
 
 void APLinkImpl::onRecvLoan(uint64_t connId, TransCommonV3::RecvLoan&& loan) {
     m_dispatcher.onRecvLoan(connId, std::move(loan));
@@ -194,6 +203,7 @@ void APLinkImpl::_handleConnected(uint64_t connId) {
         .info();
     if (m_state != LinkState::kConnecting || !inFlight) return;
     m_active = m_racer.takeWinner(connId);
+    m_activeSinceMs = steadyMillis();
     m_dispatcher.restart();
     _changeState(LinkState::kConnected);
     m_heartbeat.scheduleFirstDelayReport(connId);
@@ -209,10 +219,12 @@ void APLinkImpl::_handleDisconnected(uint64_t connId, DisconnectReason reason) {
     NIMBRA_CHECK_SDK_THREAD();
     log::Record(kTag, "onDisconnected").kv("reason", disconnectReasonText(reason)).msg("connId: ").msg(connId).info();
     if (m_state == LinkState::kConnected && connId == m_active.connId) {
-        m_racer.returnToPool(m_active);
+        const Linkage lost = m_active;
+        const uint64_t now = steadyMillis();
+        const uint64_t lived = now > m_activeSinceMs ? now - m_activeSinceMs : 0;
         m_active = Linkage{};
         m_dispatcher.clearStream();
-        m_racer.connectIfNeeded(true, false);
+        m_racer.onActiveLost(lost, lived, reason == DisconnectReason::kReconnect);
         return;
     }
     m_racer.onAttemptEnded(connId);
@@ -252,7 +264,11 @@ void APLinkImpl::notifyNetworkStateChanged(int oldStatus, int newStatus) {
 void APLinkImpl::onNimbraStateChanged(State from, State to) {
     NIMBRA_CHECK_SDK_THREAD();
     log::Record(kTag, "onNimbraStateChanged")
-        .msg("svc_aplink-onNimbraStateChanged(").msg(log::toText(from)).msg(", ").msg(log::toText(to)).msg(")")
+        .msg("svc_aplink-onNimbraStateChanged(")
+        .msg(log::toText(from))
+        .msg(", ")
+        .msg(log::toText(to))
+        .msg(")")
         .info();
     if (to == NIMBRA_LOGGING_IN) {
         m_builder.beginLogining();
@@ -285,7 +301,13 @@ void APLinkImpl::send(uint32_t uri, const Marshallable& message) {
         return;
     }
     const uint32_t length = static_cast<uint32_t>(packet.packetSize());
-    log::Record(kTag, "send").msg("send").kv("uri", uri).msg(TransCommonV3::uriText(uri)).msg(" len:").msg(length).info();
+    log::Record(kTag, "send")
+        .msg("send")
+        .kv("uri", uri)
+        .msg(TransCommonV3::uriText(uri))
+        .msg(" len:")
+        .msg(length)
+        .info();
     _sendPacket(uri, packet.data(), length);
 }
 
@@ -294,7 +316,11 @@ bool APLinkImpl::sendRaw(const char* data, uint32_t length, uint32_t uri, const 
     (void)uri;
     (void)callee;
     if (m_state != LinkState::kConnected) {
-        log::Record(kTag, "sendRaw").msg("SKIPPED, Bad state: ").msg(linkStateName(m_state)).kv("len", length).warning();
+        log::Record(kTag, "sendRaw")
+            .msg("SKIPPED, Bad state: ")
+            .msg(linkStateName(m_state))
+            .kv("len", length)
+            .warning();
         return false;
     }
     // A refusal is the caller's to log: it names who sent the packet.

@@ -46,8 +46,8 @@ public:
     using MessageFactory = PacketDispatcher::MessageFactory;
     // The adapter discovery is started with, made anew at each start from the link's builder
     // and settings.
-    using LBSAdapterFactory =
-        std::function<std::shared_ptr<LBSAdapter>(ZuEstablishmentRecordBuilder* builder, const SessionSettings& settings)>;
+    using LBSAdapterFactory = std::function<std::shared_ptr<LBSAdapter>(ZuEstablishmentRecordBuilder* builder,
+                                                                        const SessionSettings& settings)>;
 
     APLinkImpl();
     ~APLinkImpl() override;
@@ -105,6 +105,7 @@ public:
     size_t poolSize(bool ipv6) const { return m_racer.poolSize(ipv6); }
     std::map<uint64_t, Linkage> connectingLinkages() const { return m_racer.connectingLinkages(); }
     bool reloadPending() const { return m_racer.reloadPending(); }
+    bool backoffPending() const { return m_racer.backoffPending(); }
     uint32_t lastNetworkStatus() const { return m_lastNetworkStatus; }
     ZuEstablishmentRecordBuilder& recordBuilder() { return m_builder; }
     // Safe from any thread.
@@ -129,6 +130,7 @@ private:
 
     LinkState m_state = LinkState::kStopped;
     Linkage m_active;
+    uint64_t m_activeSinceMs = 0;  // steady clock, when the active linkage connected
     std::set<APLinkListener*> m_listeners;
     // The set in order, kept beside it so that delivery walks it by index without copying.
     std::vector<APLinkListener*> m_listenerList;

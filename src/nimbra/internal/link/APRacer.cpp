@@ -1,5 +1,6 @@
 #include "nimbra/internal/link/APRacer.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "common/platform/Platform.h"
@@ -57,9 +58,12 @@ void APRacer::updateEndpoints(const std::vector<EndPoint>& endpoints) {
     std::vector<EndPoint>& v6 = m_pool[true];
     for (const EndPoint& e : endpoints) (isIpv6(e.ip) ? v6 : v4).push_back(e);
     log::Record(kTag, "APLink::onUpdateEndPoints")
-        .msg("endpoints.size: ").msg(endpoints.size())
-        .msg(" ipv4.size:").msg(v4.size())
-        .msg(" ipv6.size:").msg(v6.size())
+        .msg("endpoints.size: ")
+        .msg(endpoints.size())
+        .msg(" ipv4.size:")
+        .msg(v4.size())
+        .msg(" ipv6.size:")
+        .msg(v6.size())
         .info();
     m_poolTag = m_hooks.nextToken("pool");
     if (m_hooks.state() == LinkState::kConnecting) {
@@ -69,7 +73,7 @@ void APRacer::updateEndpoints(const std::vector<EndPoint>& endpoints) {
 }
 
 void APRacer::connectIfNeeded(bool triggerReload, bool forceReload) {
-    if (m_hooks.hasActive() || !m_connecting.empty()) return;
+    if (m_hooks.hasActive() || !m_connecting.empty() || m_backoffPending) return;
     m_hooks.enterConnecting();
     _raiseConnections(triggerReload);
     // A round that left nothing in flight has nothing that will ever raise the next one: ask for
@@ -107,9 +111,12 @@ void APRacer::_raiseConnections(bool triggerReload) {
         dualStack();
     }
     log::Record(kTag, "_raiseConnections")
-        .msg(" connectingLinkages: ").msg(toText(m_connecting))
-        .msg("triggerReload: ").msg(triggerReload)
-        .msg(" localStack: ").msg(stack)
+        .msg(" connectingLinkages: ")
+        .msg(toText(m_connecting))
+        .msg("triggerReload: ")
+        .msg(triggerReload)
+        .msg(" localStack: ")
+        .msg(stack)
         .info();
 }
 
@@ -166,6 +173,46 @@ void APRacer::returnToPool(const Linkage& linkage) {
     m_pool[isIpv6(linkage.ip)].push_back(linkage.endpoint());
 }
 
+int APRacer::backoffSeconds(uint32_t failures) {
+    // One failure may be bad luck: the round goes at once.
+    if (failures < 2) return 0;
+    const uint32_t doublings = std::min<uint32_t>(failures - 2, 5);
+    const int full = std::min(kMaxBackoffSeconds, 1 << doublings);
+    // Half of it fixed, half drawn, so that many hosts cut off together do not come back together.
+    const int half = full / 2;
+    const size_t spread = static_cast<size_t>(full - half) + 1;
+    return std::max(1, half + static_cast<int>(m_random(spread) % spread));
+}
+
+void APRacer::onActiveLost(const Linkage& linkage, uint64_t livedMs, bool asked) {
+    NIMBRA_CHECK_SDK_THREAD();
+    returnToPool(linkage);
+    const std::string key = linkage.ip + ":" + std::to_string(linkage.port);
+    if (livedMs >= kSteadyLinkMs) m_failures.erase(key);
+    int wait = 0;
+    if (!asked && livedMs < kShortLivedMs) wait = backoffSeconds(++m_failures[key]);
+    if (wait <= 0) {
+        connectIfNeeded(true, false);
+        return;
+    }
+    log::Record(kTag, "onActiveLost")
+        .kv("lived", livedMs)
+        .kv("failures", m_failures[key])
+        .msg("next round in ")
+        .msg(wait)
+        .msg(" s")
+        .info();
+    m_hooks.enterConnecting();
+    m_backoffPending = true;
+    const uint64_t generation = ++m_backoffGeneration;
+    Dispatcher::asyncAfter(wait, "APLink::backoff", [this, generation] {
+        // A stop in between, or a new back-off, made this one stale.
+        if (generation != m_backoffGeneration || !m_backoffPending) return;
+        m_backoffPending = false;
+        if (m_hooks.state() == LinkState::kConnecting) connectIfNeeded(true, false);
+    });
+}
+
 void APRacer::_recycleConnectingLinkage(uint64_t connId, bool closeIt) {
     auto it = m_connecting.find(connId);
     if (it == m_connecting.end()) throw NimbraException(__FILE__, __LINE__, __PRETTY_FUNCTION__, kUnknownAttempt);
@@ -183,7 +230,12 @@ Linkage APRacer::takeWinner(uint64_t connId) {
     const std::map<uint64_t, Linkage> attempts = m_connecting;
     for (const auto& entry : attempts) {
         if (entry.first == connId) {
-            log::Record(kTag, "APLink::onConnected").msg("activeLink: ").msg(entry.second.toText()).msg(" ConnId: ").msg(connId).info();
+            log::Record(kTag, "APLink::onConnected")
+                .msg("activeLink: ")
+                .msg(entry.second.toText())
+                .msg(" ConnId: ")
+                .msg(connId)
+                .info();
             winner = entry.second;
             m_connecting.erase(connId);
             m_builder.endConnecting(winner.endpoint());
@@ -212,6 +264,9 @@ void APRacer::reset() {
     m_pool.clear();
     m_reloadPending = 0;
     ++m_reloadGeneration;
+    m_failures.clear();
+    m_backoffPending = false;
+    ++m_backoffGeneration;
 }
 
 }  // namespace svc

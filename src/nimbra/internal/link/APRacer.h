@@ -28,6 +28,12 @@ public:
     static constexpr int kMaxRaiseV6Dual = 2;
     // A round that leaves fewer endpoints than this in the pools asks for a reload.
     static constexpr size_t kReloadBelow = 3;
+    // A link lost before it lived this long is a failure of its endpoint; from the second
+    // failure in a row the next round waits, 1 s doubling up to kMaxBackoffSeconds, with
+    // jitter. A link that lived kSteadyLinkMs forgets its endpoint's failures.
+    static constexpr uint64_t kShortLivedMs = 30000;
+    static constexpr uint64_t kSteadyLinkMs = 60000;
+    static constexpr int kMaxBackoffSeconds = 30;
     // 1: IPv4 only, 2: IPv6 only, 3: both.
     using IpStackProbe = std::function<int()>;
     // An index below the bound.
@@ -71,6 +77,12 @@ public:
     // A lost active connection: its endpoint goes back to its pool, unless the pools have
     // been replaced since it was drawn.
     void returnToPool(const Linkage& linkage);
+    // The active connection was lost after livedMs (a failure unless the loss was asked for):
+    // its endpoint goes back to its pool and the next round is raised, at once or after the
+    // endpoint's back-off.
+    void onActiveLost(const Linkage& linkage, uint64_t livedMs, bool asked);
+    // The wait of the next round, in whole seconds, after `failures` failures in a row (0: none).
+    int backoffSeconds(uint32_t failures);
     // The link stops: every attempt is closed (before the connection service stops).
     void closeAttempts();
     // And then forgotten, with the pools and any reload due.
@@ -80,6 +92,7 @@ public:
     size_t poolSize(bool ipv6) const;
     std::map<uint64_t, Linkage> connectingLinkages() const { return m_connecting; }
     bool reloadPending() const { return m_reloadPending != 0; }
+    bool backoffPending() const { return m_backoffPending; }
 
 private:
     void _raiseConnections(bool triggerReload);
@@ -98,6 +111,11 @@ private:
     std::vector<EndPoint> m_lastEndpoints;  // the latest list, replayed in AP test mode
     uint8_t m_reloadPending = 0;
     uint64_t m_reloadGeneration = 0;
+    // Short-lived links in a row, by endpoint ("ip:port").
+    std::map<std::string, uint32_t> m_failures;
+    // While set, no round is raised: a timed job raises it.
+    bool m_backoffPending = false;
+    uint64_t m_backoffGeneration = 0;
 };
 
 }  // namespace svc

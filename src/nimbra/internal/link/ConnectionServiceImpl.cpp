@@ -56,8 +56,7 @@ const char* disconnectReasonText(DisconnectReason reason) {
 ConnectionService* connectionService() { return g_service.load(std::memory_order_acquire); }
 void setConnectionService(ConnectionService* service) { g_service.store(service, std::memory_order_release); }
 
-ConnectionServiceImpl::ConnectionServiceImpl(uint32_t type)
-    : m_type(type) {
+ConnectionServiceImpl::ConnectionServiceImpl(uint32_t type) : m_type(type) {
     if (type == 1) m_adapter = std::make_shared<svc::ConnectionServiceImplAdatper>();
 }
 
@@ -113,7 +112,8 @@ void ConnectionServiceImpl::_stop() {
 
 uint64_t ConnectionServiceImpl::connect(const EndPoint& endpoint) {
     _checkThread();
-    const uint32_t protocol = m_adapter ? m_adapter->protocolFor(endpoint) : (endpoint.type == EndPoint::kTypeTcp ? 2 : 0);
+    const uint32_t protocol =
+        m_adapter ? m_adapter->protocolFor(endpoint) : (endpoint.type == EndPoint::kTypeTcp ? 2 : 0);
     if (protocol == 0 || m_transport == nullptr) return 0;
     const uint32_t transMode = m_adapter ? m_adapter->transferModeFor(endpoint) : 1;
     const uint8_t waitForKeyExchange = m_type == 1 ? 1 : 0;
@@ -121,13 +121,20 @@ uint64_t ConnectionServiceImpl::connect(const EndPoint& endpoint) {
                                                  static_cast<uint16_t>(transMode), waitForKeyExchange);
     log::Record(_tag(), "connect")
         .msg("connect")
-        .msg("ip: ").msg(endpoint.ip)
-        .msg(", port: ").msg(endpoint.port)
-        .msg(", type: ").msg(endpoint.type)
-        .msg(", prototypeL:").msg(protocol)
-        .msg(", transMode: ").msg(transMode)
-        .msg(", connId: ").msg(connId)
-        .msg(", sarnicTrans: ").msg(log::pointerText(m_transport))
+        .msg("ip: ")
+        .msg(endpoint.ip)
+        .msg(", port: ")
+        .msg(endpoint.port)
+        .msg(", type: ")
+        .msg(endpoint.type)
+        .msg(", prototypeL:")
+        .msg(protocol)
+        .msg(", transMode: ")
+        .msg(transMode)
+        .msg(", connId: ")
+        .msg(connId)
+        .msg(", sarnicTrans: ")
+        .msg(log::pointerText(m_transport))
         .info();
     return connId;
 }
@@ -160,12 +167,18 @@ void ConnectionServiceImpl::_transLog() {
     if (sendLen != 0 || m_recvTotalLen != 0) {
         log::Record(_tag(), "transLog")
             .msg("transLog")
-            .msg("sendTotalLen: ").msg(sendLen)
-            .msg(", sendTotalCount: ").msg(m_sendTotalCount.load(std::memory_order_relaxed))
-            .msg(", lastSendTs: ").msg(m_lastSendTs.load(std::memory_order_relaxed))
-            .msg(", recvTotalLen: ").msg(m_recvTotalLen)
-            .msg(", recvTotalCount: ").msg(m_recvTotalCount)
-            .msg(", lastRecvTs: ").msg(m_lastRecvTs)
+            .msg("sendTotalLen: ")
+            .msg(sendLen)
+            .msg(", sendTotalCount: ")
+            .msg(m_sendTotalCount.load(std::memory_order_relaxed))
+            .msg(", lastSendTs: ")
+            .msg(m_lastSendTs.load(std::memory_order_relaxed))
+            .msg(", recvTotalLen: ")
+            .msg(m_recvTotalLen)
+            .msg(", recvTotalCount: ")
+            .msg(m_recvTotalCount)
+            .msg(", lastRecvTs: ")
+            .msg(m_lastRecvTs)
             .info();
     }
     m_lastLogTs = t;
@@ -180,10 +193,14 @@ void ConnectionServiceImpl::_run() {
         switch (event.code) {
             case SarnicTrans::kEventConnected:
                 log::Record(_tag(), "_run")
-                    .msg("Connected success, connId: ").msg(id)
-                    .msg(", ip: ").msg(log::ipv4Text(event.peerIp))
-                    .msg(", port: ").msg(event.peerPort)
-                    .msg(", transMode: ").msg(event.mode)
+                    .msg("Connected success, connId: ")
+                    .msg(id)
+                    .msg(", ip: ")
+                    .msg(log::ipv4Text(event.peerIp))
+                    .msg(", port: ")
+                    .msg(event.peerPort)
+                    .msg(", transMode: ")
+                    .msg(event.mode)
                     .info();
                 if (m_callback != nullptr) m_callback->onConnected(id);
                 break;
@@ -192,7 +209,11 @@ void ConnectionServiceImpl::_run() {
                 if (m_callback != nullptr) m_callback->onConnectFailed(id);
                 break;
             case SarnicTrans::kEventTransTimeout:
-                log::Record(_tag(), "_run").msg("Trans timeout and need disconnect session,").msg(" sessionId: ").msg(id).info();
+                log::Record(_tag(), "_run")
+                    .msg("Trans timeout and need disconnect session,")
+                    .msg(" sessionId: ")
+                    .msg(id)
+                    .info();
                 if (m_callback != nullptr) m_callback->onDisconnected(id, DisconnectReason::kTransferTimeout);
                 break;
             case SarnicTrans::kEventClosed:
@@ -209,8 +230,7 @@ void ConnectionServiceImpl::_run() {
                 if (m_callback != nullptr) m_callback->onRecvLoan(id, std::move(loan));
                 break;
             }
-            default:
-                break;
+            default: break;
         }
     }
     log::Record(_tag(), "_run").msg("exit sarnic thread uninit ms:").msg(steadyMillis()).info();

@@ -44,8 +44,10 @@ void Heartbeat::scheduleFirstDelayReport(uint64_t connId) {
 
 void Heartbeat::_makeHeartBeat(const std::string& token) {
     log::Record(kTag, "_makeHeartBeat")
-        .msg("ip:").msg(m_active.ip)
-        .msg(" port:").msg(m_active.port)
+        .msg("ip:")
+        .msg(m_active.ip)
+        .msg(" port:")
+        .msg(m_active.port)
         .kv("act", token)
         .info();
     if (token != m_act) {
@@ -102,9 +104,12 @@ void Heartbeat::onPong(const TransCommonV3::PCS_APPong& pong) {
     for (int64_t sample : m_rttWindow) sum += sample;
     m_meanRtt = static_cast<uint32_t>(sum / static_cast<int64_t>(m_rttWindow.size()));
     log::Record(kTag, "_handleHeartBeatResponse")
-        .msg("Receive heartbeat pong package, rtt: ").msg(rtt)
-        .msg(", ts: ").msg(pong.serverTs)
-        .msg(", heartbeatSendTs.size(): ").msg(m_sendTs.size())
+        .msg("Receive heartbeat pong package, rtt: ")
+        .msg(rtt)
+        .msg(", ts: ")
+        .msg(pong.serverTs)
+        .msg(", heartbeatSendTs.size(): ")
+        .msg(m_sendTs.size())
         .info();
     m_sendTs.erase(it);
 }

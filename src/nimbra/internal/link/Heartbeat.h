@@ -63,7 +63,7 @@ private:
 
     const Send m_send;
     const std::set<APLinkListener*>& m_listeners;
-    Linkage m_active;  // while running
+    Linkage m_active;   // while running
     std::string m_act;  // the run's token; empty while stopped
     uint32_t m_meanRtt = 0;
     std::map<std::string, uint64_t> m_sendTs;  // ping context -> steady ms

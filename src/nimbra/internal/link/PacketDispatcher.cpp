@@ -135,17 +135,19 @@ void PacketDispatcher::_handleRecv(uint64_t connId, RecvPiece&& piece) {
             }
             // The header (u32 length, u32 uri, u16 resCode) is all there: the length is checked.
             const uint32_t uri = StreamBuffer::le32(packet + 4);
-            const Outcome outcome =
-                _dispatch(uri, packet + TransCommonV3::Header::kSize, length - TransCommonV3::Header::kSize, uri, packet, length, 0);
+            const Outcome outcome = _dispatch(uri, packet + TransCommonV3::Header::kSize,
+                                              length - TransCommonV3::Header::kSize, uri, packet, length, 0, false);
             if (m_recvClearPending) break;
             if (inPlace) m_recvStream.drop(length);
             if (outcome == Outcome::kStop) break;
         }
     } catch (const std::exception& e) {
         if (!m_recvClearPending)
-            m_hooks.closeActive(std::string("Unmarshal message error: ") + e.what(), DisconnectReason::kUnreadableMessage);
+            m_hooks.closeActive(std::string("Unmarshal message error: ") + e.what(),
+                                DisconnectReason::kUnreadableMessage);
     } catch (...) {
-        if (!m_recvClearPending) m_hooks.closeActive("Unmarshal message error: unknown", DisconnectReason::kUnreadableMessage);
+        if (!m_recvClearPending)
+            m_hooks.closeActive("Unmarshal message error: unknown", DisconnectReason::kUnreadableMessage);
     }
     m_inRecvLoop = false;
     if (m_recvClearPending) {
@@ -172,11 +174,24 @@ void PacketDispatcher::_keepMessage(uint32_t uri, std::unique_ptr<Marshallable> 
     m_keptPushes[static_cast<size_t>(slot)] = std::move(message);
 }
 
-PacketDispatcher::Outcome PacketDispatcher::_dispatch(uint32_t uri, const char* body, size_t bodySize, uint32_t headerUri,
-                                                      const char* packet, uint32_t packetLength, int depth) {
+PacketDispatcher::Outcome PacketDispatcher::_dispatch(uint32_t uri, const char* body, size_t bodySize,
+                                                      uint32_t headerUri, const char* packet, uint32_t packetLength,
+                                                      int depth, bool inCompressed) {
     if (depth > kMaxNesting) {
         log::Record(kTag, "_dispatch").msg("envelopes nested too deep, dropped, uri:").msg(headerUri).error();
+        // A compressed block left undecoded is one block of the AP's stream the decoder never
+        // saw: every later block would decode against the wrong history.
+        if (uri == PBroLz4Msg::kUri) {
+            m_hooks.closeActive("Lz4 block nested too deep", DisconnectReason::kUnreadableMessage);
+            return Outcome::kStop;
+        }
         return Outcome::kGoOn;
+    }
+    // The AP compresses each packet once, as one block of the connection's stream; a block
+    // inside a decoded block cannot be in step with it, and neither can anything after it.
+    if (inCompressed && uri == PBroLz4Msg::kUri) {
+        m_hooks.closeActive("Lz4 block inside a compressed packet", DisconnectReason::kUnreadableMessage);
+        return Outcome::kStop;
     }
     std::unique_ptr<Marshallable> message = _takeMessage(uri);
     if (!message) {
@@ -218,15 +233,18 @@ PacketDispatcher::Outcome PacketDispatcher::_dispatch(uint32_t uri, const char* 
                 router.headers.extentProp->props[static_cast<uint32_t>(kAckRequestedKey)] != kAckWanted &&
                 log::wanted(log::kDebug)) {
                 log::Record(kTag, "_dispatch")
-                    .msg("PAPRouter traceId: ").msg(router.headers.extentProp->props[protocol::service::CExtentProp::kTraceId])
-                    .msg(", uri: ").msg(router.uri >> 8)
+                    .msg("PAPRouter traceId: ")
+                    .msg(router.headers.extentProp->props[protocol::service::CExtentProp::kTraceId])
+                    .msg(", uri: ")
+                    .msg(router.uri >> 8)
                     .debug();
             }
             _acknowledge(router);
-            const uint32_t innerUri = uri == PAPRouterRsp::kUri ? protocol::service::PDLServiceMsgByRpc::kUri : router.uri;
+            const uint32_t innerUri =
+                uri == PAPRouterRsp::kUri ? protocol::service::PDLServiceMsgByRpc::kUri : router.uri;
             const char* payload = router.payloadData();
             const size_t payloadSize = router.payloadSize();
-            return _dispatch(innerUri, payload, payloadSize, headerUri, packet, packetLength, depth + 1);
+            return _dispatch(innerUri, payload, payloadSize, headerUri, packet, packetLength, depth + 1, inCompressed);
         }
         case PBroLz4Msg::kUri: {
             const auto& lz4 = static_cast<const PBroLz4Msg&>(*message);
@@ -247,19 +265,13 @@ PacketDispatcher::Outcome PacketDispatcher::_dispatch(uint32_t uri, const char* 
             header.pop_uint32();
             const uint32_t innerUri = header.pop_uint32();
             header.pop_uint16();
-            // An envelope inside may decode into the ring again, so it reads from its own copy.
-            std::string own;
+            // Nothing inside decodes into the ring again (a block inside a block ends the link
+            // before it is decoded), so the envelopes inside read the ring where it lies.
             const char* inner = out + TransCommonV3::Header::kSize;
             const size_t innerSize = outSize - TransCommonV3::Header::kSize;
-            if (innerUri == PBroLz4Msg::kUri || innerUri == PAPRouter::kUri || innerUri == PAPRouterRsp::kUri) {
-                own.assign(inner, innerSize);
-                inner = own.data();
-            }
-            return _dispatch(innerUri, inner, innerSize, headerUri, packet, packetLength, depth + 1);
+            return _dispatch(innerUri, inner, innerSize, headerUri, packet, packetLength, depth + 1, true);
         }
-        default:
-            _notifyRecv(uri, message.get());
-            return Outcome::kGoOn;
+        default: _notifyRecv(uri, message.get()); return Outcome::kGoOn;
     }
 }
 

@@ -20,6 +20,7 @@
 #include "nimbra/internal/link/RecvGate.h"
 #include "nimbra/internal/proto/MessageTable.h"
 #include "nimbra/internal/proto/StreamBuffer.h"
+#include "sarnic/tcpTrans/TcpProtoAdapter.h"
 
 namespace TransCommonV3 {
 class Marshallable;
@@ -37,10 +38,11 @@ namespace svc {
 
 class PacketDispatcher {
 public:
-    // The longest packet the transport can hand over: its receive queue holds at most one
-    // 4 MiB ring's worth at once. Anything longer is a framing error.
-    static constexpr uint32_t kMaxPacketLength = 0x400000;
-    // Routed and compressed envelopes inside each other, beyond which a packet is dropped.
+    // The longest packet the transport can hand over, its own limit. Anything longer is a
+    // framing error (which the transport finds first).
+    static constexpr uint32_t kMaxPacketLength = TcpTransV1::svc::TcpProtoAdapterImpl::kMaxPacketLength;
+    // Routed and compressed envelopes inside each other, beyond which a packet is dropped (and a
+    // compressed one ends the link, as a block that does not decode).
     static constexpr int kMaxNesting = 8;
     // Received bytes posted to the SDK thread and not yet taken: above this the connection
     // service's thread waits, and with it the transport holds the stream back.
@@ -105,7 +107,7 @@ private:
     void _postRecv(uint64_t connId, std::shared_ptr<RecvPiece> piece);
     void _handleRecv(uint64_t connId, RecvPiece&& piece);
     Outcome _dispatch(uint32_t uri, const char* body, size_t bodySize, uint32_t headerUri, const char* packet,
-                      uint32_t packetLength, int depth);
+                      uint32_t packetLength, int depth, bool inCompressed);
     // The message for a uri: the kept push of that uri, or a new one from the factory.
     std::unique_ptr<TransCommonV3::Marshallable> _takeMessage(uint32_t uri);
     // Keeps a push for the next packet of its uri, cleared (so it holds no view into this

@@ -295,13 +295,20 @@ void BroadcastRecorderBuilder::_report(uint64_t generation) {
         Dictionary record(base);
         if (reportGroup(m_all, "boradcast_uri", record)) sink.reportEvent("zusignalserviceboradcast", record);
         log::Record(kTag, "_report")
-            .msg("serviceType = ").msg("all")
-            .msg(" broadcastMissCount = ").msg(m_all.miss)
-            .msg(" broadcastDisorderCount = ").msg(m_all.disorder)
-            .msg(" broadcastCrcSuccCount = ").msg(m_all.crcSucc)
-            .msg(" broadcastCrcErrorCount = ").msg(m_all.crcError)
-            .msg(" uid = ").msg(uid)
-            .msg(" serviceAp = ").msg(m_serviceAp)
+            .msg("serviceType = ")
+            .msg("all")
+            .msg(" broadcastMissCount = ")
+            .msg(m_all.miss)
+            .msg(" broadcastDisorderCount = ")
+            .msg(m_all.disorder)
+            .msg(" broadcastCrcSuccCount = ")
+            .msg(m_all.crcSucc)
+            .msg(" broadcastCrcErrorCount = ")
+            .msg(m_all.crcError)
+            .msg(" uid = ")
+            .msg(uid)
+            .msg(" serviceAp = ")
+            .msg(m_serviceAp)
             .info();
     }
     for (uint16_t type : kTracedTypes) {
@@ -312,13 +319,20 @@ void BroadcastRecorderBuilder::_report(uint64_t generation) {
         add(record, type == 15013 ? "serviceType" : "servicetype", type);
         sink.reportEvent("zusignalserviceboradcast", record);
         log::Record(kTag, "_report")
-            .msg("serviceType = ").msg(type)
-            .msg(" missCount = ").msg(c.miss)
-            .msg(" disorderCount = ").msg(c.disorder)
-            .msg(" crcSuccCount = ").msg(c.crcSucc)
-            .msg(" crcErrorCount = ").msg(c.crcError)
-            .msg(" uid = ").msg(uid)
-            .msg(" serviceAp = ").msg(m_serviceAp)
+            .msg("serviceType = ")
+            .msg(type)
+            .msg(" missCount = ")
+            .msg(c.miss)
+            .msg(" disorderCount = ")
+            .msg(c.disorder)
+            .msg(" crcSuccCount = ")
+            .msg(c.crcSucc)
+            .msg(" crcErrorCount = ")
+            .msg(c.crcError)
+            .msg(" uid = ")
+            .msg(uid)
+            .msg(" serviceAp = ")
+            .msg(m_serviceAp)
             .info();
     }
     {
@@ -336,8 +350,10 @@ void BroadcastRecorderBuilder::_report(uint64_t generation) {
         }
         if (added) sink.reportEvent("zusignalservicecrc", record);
         log::Record(kTag, "_report")
-            .msg("succCount = ").msg(m_upDownSucc)
-            .msg(" errorCount = ").msg(m_upDownError)
+            .msg("succCount = ")
+            .msg(m_upDownSucc)
+            .msg(" errorCount = ")
+            .msg(m_upDownError)
             .info();
     }
 

@@ -139,9 +139,12 @@ void ZuEstablishmentRecordBuilder::_reportSuccess() {
         const char* name;
         std::string value;
     } lines[] = {
-        {"m_startUpTs = ", std::to_string(startUpTs)}, {"appv = ", appv},
-        {"sdkv = ", version::kText},                   {"rtt = ", std::to_string(rtt)},
-        {"allRtt = ", std::to_string(allRtt)},         {"lbsRtt = ", std::to_string(lbsRtt)},
+        {"m_startUpTs = ", std::to_string(startUpTs)},
+        {"appv = ", appv},
+        {"sdkv = ", version::kText},
+        {"rtt = ", std::to_string(rtt)},
+        {"allRtt = ", std::to_string(allRtt)},
+        {"lbsRtt = ", std::to_string(lbsRtt)},
         {"connRtt = ", std::to_string(connRtt)},
     };
     for (const auto& line : lines) log::Record(kTag, "_reportSuccess").msg(line.name).msg(line.value).msg(";").info();

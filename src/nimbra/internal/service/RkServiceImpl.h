@@ -83,8 +83,7 @@ private:
     // The session and group checks: false when the push is to be dropped.
     bool _checkGroupCrc(const char* function, const std::string& crcText, const char* body, std::size_t bodySize,
                         const std::string& seqText, uint16_t serviceType);
-    template <typename Call>
-    void _deliver(const char* function, Call call);
+    template <typename Call> void _deliver(const char* function, Call call);
 
     void _listenersChanged();
 

@@ -117,7 +117,11 @@ int initImpl(const char* appNameArg, const char* versionArg, const SDKInitExPara
             }
             count = ++g_initCounter;
             failed = false;
-            log::Record(line).kv("initCounter", count).msg("IGNORED at state ").msg(log::toText(runtime.state())).warning();
+            log::Record(line)
+                .kv("initCounter", count)
+                .msg("IGNORED at state ")
+                .msg(log::toText(runtime.state()))
+                .warning();
             return;
         }
         count = ++g_initCounter;
@@ -134,8 +138,7 @@ int initImpl(const char* appNameArg, const char* versionArg, const SDKInitExPara
 }
 
 // Runs `job` on the SDK thread, or here when no SDK thread exists (lifecycle lock held).
-template <typename Job>
-void onSdkThreadOrHere(const char* name, Job job) {
+template <typename Job> void onSdkThreadOrHere(const char* name, Job job) {
     PortableDispatcher* dispatcher = loadProcessObjects().dispatcher;
     if (dispatcher->isRunning())
         Dispatcher::sync(name, job);
@@ -216,7 +219,8 @@ uint64_t login(uint64_t uid, APLoginTokenProvider* provider, Completion* complet
     if (completion == nullptr) completion = sharedDummyCompletion();
     const auto notInit = [completion] {
         const Code code = Codes::BAD_REQUEST("SDK not init");
-        callHost("onComplete", [&] { completion->onComplete(0, code); }, false);
+        callHost(
+            "onComplete", [&] { completion->onComplete(0, code); }, false);
         return uint64_t{0};
     };
     if (state() == NIMBRA_UNAVAILABLE) return notInit();

@@ -28,8 +28,7 @@ private:
 };
 
 // Runs `call` with every exception caught; true when it returned normally.
-template <typename F>
-bool callHost(const char* what, F&& call, bool sdkThread = true) {
+template <typename F> bool callHost(const char* what, F&& call, bool sdkThread = true) {
     HostCallScope scope(sdkThread);
     try {
         std::forward<F>(call)();

@@ -1,3 +1,6 @@
+// One piece, past the usual size: every path here (init, login and its retries, the answers, logout,
+// kicks, deinit) changes the session through _changeState and the one login context, so halves of
+// it would each reach into the other's state.
 #include "nimbra/internal/session/Runtime.h"
 
 #include <cstdlib>
@@ -257,8 +260,7 @@ void Runtime::setTestFlags(bool testMode, bool isApDEBUG) {
 
 // ---- notifications --------------------------------------------------------------------------
 
-template <typename Job>
-void Runtime::_doDelegateJob(const std::string& text, Job job) {
+template <typename Job> void Runtime::_doDelegateJob(const std::string& text, Job job) {
     log::Record(kTag, "_doDelegateJob").kv("", text).info();
     if (m_delegates.empty()) return;
     const std::vector<Delegate*> round(m_delegates.begin(), m_delegates.end());
@@ -487,9 +489,8 @@ void Runtime::_paceRetry(const char* name, uint64_t attemptId, void (Runtime::*a
     const uint64_t deadline = steadyMillis() + delayMs;
     log::Record(kTag, "_paceRetry").kv("act", name).kv("afterMs", delayMs).kv("attemptId", attemptId).info();
     const int seconds = secondsUntil(deadline);
-    Dispatcher::asyncAfter(seconds < 1 ? 1 : seconds, name, [this, name, attemptId, deadline, action] {
-        _runPaced(name, attemptId, deadline, action);
-    });
+    Dispatcher::asyncAfter(seconds < 1 ? 1 : seconds, name,
+                           [this, name, attemptId, deadline, action] { _runPaced(name, attemptId, deadline, action); });
 }
 
 void Runtime::_runPaced(const char* name, uint64_t attemptId, uint64_t deadlineMs, void (Runtime::*action)()) {
@@ -562,8 +563,7 @@ void Runtime::onRecv(uint32_t uri, const TransCommonV3::Marshallable* message) {
         case kUriForceOut:
             if (auto* res = dynamic_cast<const TransCommonV3::PCS_APForceOut*>(message)) _handleForceOutResponse(*res);
             break;
-        default:
-            break;
+        default: break;
     }
 }
 
@@ -625,11 +625,8 @@ void Runtime::_handleLoginResponse(const TransCommonV3::PCS_APLoginRes& res) {
             else
                 _reconnectLink();
             return;
-        case 401:
-            _doDelegateJob("reAuth", [](Delegate* d) { d->onNimbraReAuth(); });
-            return;
-        default:
-            break;
+        case 401: _doDelegateJob("reAuth", [](Delegate* d) { d->onNimbraReAuth(); }); return;
+        default: break;
     }
     const Code failed(res.rescode, "", nullptr);
     if (!m_loginContext) {
@@ -669,7 +666,11 @@ void Runtime::_handleForceOutResponse(const TransCommonV3::PCS_APForceOut& res) 
             .warning();
         return;
     }
-    log::Record(kTag, "_handleForceOutResponse").kv("code", res.code).kv("desc", res.desc).keyValuesIntoMessage().info();
+    log::Record(kTag, "_handleForceOutResponse")
+        .kv("code", res.code)
+        .kv("desc", res.desc)
+        .keyValuesIntoMessage()
+        .info();
     _changeState(NIMBRA_ANONYMOUS, Codes::OK(nullptr), Code(res.code, res.desc.c_str(), nullptr));
 }
 

@@ -43,11 +43,11 @@ struct TokenContext {
 
 // One accepted svc::login, kept across link losses until logout or deinit.
 struct LoginContext {
-    uint64_t attemptId = 0;   // request id of the login request on the wire
+    uint64_t attemptId = 0;  // request id of the login request on the wire
     uint64_t uid = 0;
     uint32_t retryTimes = 0;  // retries spent on error answers of a fresh login
     Completion* completion = nullptr;
-    uint64_t requestId = 0;   // the id handed to onComplete
+    uint64_t requestId = 0;  // the id handed to onComplete
     bool callbackDone = false;
     TokenContext tokenContext;
 };
@@ -123,8 +123,7 @@ public:
 private:
     void _changeState(State to, const Code& failedCode, const Code& kickCode);
     void _printState();
-    template <typename Job>
-    void _doDelegateJob(const std::string& text, Job job);
+    template <typename Job> void _doDelegateJob(const std::string& text, Job job);
     void _complete(const char* stateText, const Code& code);
 
     uint64_t _sendLoginRequest();

@@ -45,7 +45,8 @@ TEST_F(RecordFormat, Layouts) {
         {Record("T", "f"), "[T] f"},
         {Record("", "f").kv("k", "v").msg("m"), " f(k:v) | m"},
         {Record("T", nullptr).kv("k", "v"), "[T]"},
-        {Record("SVC-Service", "init").kv("a", "x").kv("b", "y").keyValuesIntoMessage(), "[SVC-Service] init | {a:x, b:y}"},
+        {Record("SVC-Service", "init").kv("a", "x").kv("b", "y").keyValuesIntoMessage(),
+         "[SVC-Service] init | {a:x, b:y}"},
         {Record("T", "f").msg("a").msg(std::string("b")).msg(3), "[T] f | ab3"},
     };
     for (const auto& c : cases) EXPECT_EQ(c.record.format(), c.expected);

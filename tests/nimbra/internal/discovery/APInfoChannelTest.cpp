@@ -77,8 +77,9 @@ TEST_F(Adapter, GroupedListsWinInKeyOrderAndUnusableRecordsAreSkipped) {
     PCS_GetAPInfoRes res;
     res.apInfos = {ap("9.9.9.9", {1})};
     res.groupedApInfos[7] = {ap("7.7.7.7", {70})};
-    res.groupedApInfos[2] = {ap("2.2.2.2", {20, 21, 22}), ap("", {5}), ap("3.3.3.3", {}), ap("not-an-ip", {6}),
-                             ap(std::string("\x01\xff", 2), {7}), ap("::1", {8})};
+    res.groupedApInfos[2] = {
+        ap("2.2.2.2", {20, 21, 22}),         ap("", {5}),   ap("3.3.3.3", {}), ap("not-an-ip", {6}),
+        ap(std::string("\x01\xff", 2), {7}), ap("::1", {8})};
     LogCapture logs;
     handle(frame(PCS_GetAPInfoRes::kUri, marshalled(res)));
     ASSERT_EQ(results.size(), 1u);
@@ -233,8 +234,12 @@ TEST_F(Channels, UdpAcceptsOnlyTheAskedServerAndSurvivesBadDatagrams) {
     EXPECT_TRUE(results.empty());
 
     const std::string bad[] = {
-        le32(0) + "xxxxxxxxxx", le32(5) + "xxxxxx", le32(0xFFFFFFF0u) + std::string(20, 'x'),
-        frame(PCS_GetAPInfoRes::kUri, "\x01\x02\x03"), std::string(3, '\x7f'), answerWith({}),
+        le32(0) + "xxxxxxxxxx",
+        le32(5) + "xxxxxx",
+        le32(0xFFFFFFF0u) + std::string(20, 'x'),
+        frame(PCS_GetAPInfoRes::kUri, "\x01\x02\x03"),
+        std::string(3, '\x7f'),
+        answerWith({}),
     };
     for (const std::string& b : bad) platform::sendDatagram(server.h, b.data(), b.size(), client);
     platform::sendDatagram(server.h, good.data(), good.size(), client);
@@ -260,8 +265,8 @@ TEST_F(Channels, ATruncatedDatagramIsDroppedWithALogLine) {
         size_t answers;
         std::string logged;
     } cases[] = {
-        {"cut inside the body", good.substr(0, good.size() - 3), 0, "truncated answer, bytes: " +
-                                                                     std::to_string(good.size() - 3) + announced},
+        {"cut inside the body", good.substr(0, good.size() - 3), 0,
+         "truncated answer, bytes: " + std::to_string(good.size() - 3) + announced},
         {"cut inside the length field", good.substr(0, 3), 0, "truncated answer, bytes: 3,"},
         {"a whole answer and a cut one", good + good.substr(0, 12), 1, "truncated answer, bytes: 12" + announced},
         {"a whole answer and two stray bytes", good + "xy", 1, "truncated answer, bytes: 2,"},

@@ -51,18 +51,16 @@ TEST_P(APLinkRaceTest, FirstRoundDrawsFromThePoolsAsTheStackPrefers) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Stacks, APLinkRaceTest,
-    ::testing::Values(
-        RaceCase{"TenV4NoV6DualStack", 10, 0, 3, false, 4, 0, nullptr},
-        RaceCase{"ThreeAndThreeDualStack", 3, 3, 3, false, 2, 2, nullptr},
-        RaceCase{"PreferV4EmptyV4Pool", 0, 3, 1, false, 0, 2,
-                 "Prefer IPStack is V4, but has empty v4 ap, call dualstack then"},
-        RaceCase{"PreferV6EmptyV6Pool", 5, 0, 2, false, 4, 0,
-                 "Prefer IPStack is V6, but has empty v6 ap, call dualstack then"},
-        RaceCase{"DualStackWithUseIPv6PrefersV6", 3, 3, 3, true, 0, 3, nullptr},
-        RaceCase{"V4OnlyHost", 6, 6, 1, false, 4, 0, nullptr}),
-    [](const ::testing::TestParamInfo<RaceCase>& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(Stacks, APLinkRaceTest,
+                         ::testing::Values(RaceCase{"TenV4NoV6DualStack", 10, 0, 3, false, 4, 0, nullptr},
+                                           RaceCase{"ThreeAndThreeDualStack", 3, 3, 3, false, 2, 2, nullptr},
+                                           RaceCase{"PreferV4EmptyV4Pool", 0, 3, 1, false, 0, 2,
+                                                    "Prefer IPStack is V4, but has empty v4 ap, call dualstack then"},
+                                           RaceCase{"PreferV6EmptyV6Pool", 5, 0, 2, false, 4, 0,
+                                                    "Prefer IPStack is V6, but has empty v6 ap, call dualstack then"},
+                                           RaceCase{"DualStackWithUseIPv6PrefersV6", 3, 3, 3, true, 0, 3, nullptr},
+                                           RaceCase{"V4OnlyHost", 6, 6, 1, false, 4, 0, nullptr}),
+                         [](const ::testing::TestParamInfo<RaceCase>& p) { return std::string(p.param.name); });
 
 TEST_F(APLinkFixture, NoConnectionBeforeTheFirstEndpointUpdate) {
     startLink();
@@ -185,6 +183,62 @@ TEST_F(APLinkFixture, LosingTheActiveConnectionRaisesADualStackRoundOnce) {
     // The active endpoint went back to the pool and the new round took it again.
     ASSERT_GT(m_service.connects.size(), before);
     EXPECT_EQ(m_service.connects.back().ip, m_service.connects[0].ip);
+}
+
+// Fault: every lost link raised the next round at once, so an AP that closed each link right
+// after the login was reconnected to as fast as the machine could. The wait after each link that
+// ended within 30 s, with the jitter drawn at its longest; a link that lived 30 s reconnects at
+// once, one that lived 60 s forgets the failures, and a reconnect the link asked for is none.
+TEST_F(APLinkFixture, LinksThatEndSoonAreReconnectedWithExponentialBackOff) {
+    onSdk([&] { m_link->setRandomIndex([](size_t bound) { return bound - 1; }); });
+    connectOne();
+    // Loses the active link after it lived `lived`; the seconds until the next round's connect.
+    auto lose = [&](std::chrono::seconds lived, DisconnectReason reason = DisconnectReason::kPeerClosed) {
+        advance(lived);
+        const size_t before = m_service.ids.size();
+        if (reason == DisconnectReason::kReconnect) {
+            m_link->reconnect();
+        } else {
+            m_link->onDisconnected(m_active, reason);
+        }
+        settle();
+        int waited = 0;
+        for (; m_service.ids.size() == before && waited < 40; ++waited) advance(std::chrono::seconds(1));
+        EXPECT_EQ(linkState(), LinkState::kConnecting);
+        m_active = m_service.ids.back();
+        m_link->onConnected(m_active);
+        settle();
+        EXPECT_EQ(linkState(), LinkState::kConnected);
+        return waited;
+    };
+    std::vector<int> waits;
+    for (int i = 0; i < 8; ++i) waits.push_back(lose(std::chrono::seconds(0)));
+    EXPECT_EQ(waits, (std::vector<int>{0, 1, 2, 4, 8, 16, 30, 30}));
+    EXPECT_EQ(lose(std::chrono::seconds(30)), 0) << "a link that lived 30 s";
+    EXPECT_EQ(lose(std::chrono::seconds(1)), 30) << "30 s are not enough to forget";
+    EXPECT_EQ(lose(std::chrono::seconds(0), DisconnectReason::kReconnect), 0) << "a reconnect the link asked for";
+    EXPECT_EQ(lose(std::chrono::seconds(60)), 0) << "a link that lived 60 s";
+    EXPECT_EQ(lose(std::chrono::seconds(0)), 0) << "the failures were forgotten";
+    EXPECT_EQ(lose(std::chrono::seconds(0)), 1);
+}
+
+// The jitter: each wait lies between half its length and its length.
+TEST_F(APLinkFixture, TheBackOffJitterStaysWithinHalfToAllOfTheWait) {
+    struct Case {
+        uint32_t failures;
+        int shortest;
+        int longest;
+    };
+    const std::vector<Case> cases = {{0, 0, 0}, {1, 0, 0},  {2, 1, 1},   {3, 1, 2},
+                                     {4, 2, 4}, {6, 8, 16}, {7, 15, 30}, {40, 15, 30}};
+    for (const Case& c : cases) {
+        for (size_t draw : {size_t(0), size_t(1000)}) {
+            svc::APRacer racer(svc::APRacer::Hooks{}, m_link->recordBuilder(), SessionSettings());
+            racer.setRandomIndex([draw](size_t bound) { return std::min(draw, bound - 1); });
+            EXPECT_EQ(racer.backoffSeconds(c.failures), draw == 0 ? c.shortest : c.longest)
+                << c.failures << " failures";
+        }
+    }
 }
 
 TEST_F(APLinkFixture, TheSecondNetworkUpNoticeReconnects) {

@@ -90,13 +90,14 @@ protected:
         LBSService::setInstance(nullptr);
     }
     void onSdk(std::function<void()> job) { m_dispatcher.sync(Action{"test", std::move(job)}); }
-    template <typename Pred>
-    bool onSdkUntil(Pred pred, std::chrono::milliseconds limit = 5000ms) {
-        return waitUntil([&] {
-            bool done = false;
-            onSdk([&] { done = pred(); });
-            return done;
-        }, limit);
+    template <typename Pred> bool onSdkUntil(Pred pred, std::chrono::milliseconds limit = 5000ms) {
+        return waitUntil(
+            [&] {
+                bool done = false;
+                onSdk([&] { done = pred(); });
+                return done;
+            },
+            limit);
     }
     static EndPoint at(uint16_t port) { return EndPoint{EndPoint::kTypeTcp, "127.0.0.1", port}; }
     // Starts a fleet with these APs and hands all of them to the link as one endpoint list.
@@ -116,11 +117,13 @@ protected:
         ASSERT_TRUE(onSdkUntil([&] { return m_link.state() == LinkState::kConnected; }));
     }
     std::optional<FleetEvent> waitAp(const std::string& event, int server) {
-        return m_fleet->waitEvent([&](const FleetEvent& e) { return e.role == "ap" && e.event == event && e.server == server; });
+        return m_fleet->waitEvent(
+            [&](const FleetEvent& e) { return e.role == "ap" && e.event == event && e.server == server; });
     }
     // SDK thread.
     size_t lossesNow() const {
-        return static_cast<size_t>(std::count(m_listener.transitions.begin(), m_listener.transitions.end(), "CONNECTED->CONNECTING"));
+        return static_cast<size_t>(
+            std::count(m_listener.transitions.begin(), m_listener.transitions.end(), "CONNECTED->CONNECTING"));
     }
     size_t losses() {
         size_t n = 0;
@@ -150,7 +153,8 @@ TEST_F(APLinkEndToEndTest, OfThreeRacingAPsTheOneThatAnswersWinsAndTheOthersGoBa
     ApConfig mute;
     mute.keyExchange = fleet::KeyExchange::Never;
     ASSERT_NO_FATAL_FAILURE(startFleet({mute, ApConfig(), mute}));
-    for (int server = 0; server < 3; ++server) ASSERT_TRUE(waitAp("accept", server)) << "AP " << server << " was not raced";
+    for (int server = 0; server < 3; ++server)
+        ASSERT_TRUE(waitAp("accept", server)) << "AP " << server << " was not raced";
     ASSERT_TRUE(onSdkUntil([&] { return m_link.state() == LinkState::kConnected; }));
     Linkage active;
     onSdk([&] { active = m_link.activeLinkage(); });
@@ -183,22 +187,23 @@ TEST_P(APLinkLossTest, EachLossEndsTheActiveLinkOnceAndANewRoundConnectsFromTheP
     // The loss and the new round can both be over before a poll sees CONNECTING: wait for the
     // transition instead.
     auto nudged = std::chrono::steady_clock::now();
-    ASSERT_TRUE(onSdkUntil([&] {
-        if (GetParam().meanwhile && std::chrono::steady_clock::now() - nudged > 500ms) {
-            GetParam().meanwhile();
-            nudged = std::chrono::steady_clock::now();
-        }
-        return lossesNow() >= 1;
-    }, 10000ms));
+    ASSERT_TRUE(onSdkUntil(
+        [&] {
+            if (GetParam().meanwhile && std::chrono::steady_clock::now() - nudged > 500ms) {
+                GetParam().meanwhile();
+                nudged = std::chrono::steady_clock::now();
+            }
+            return lossesNow() >= 1;
+        },
+        10000ms));
     const std::string line = std::string("] onDisconnected(reason:") + GetParam().reason + ") | connId: ";
     EXPECT_TRUE(m_log.contains(line)) << "no line with " << line;
     // The endpoint went back to the pool and the next round connects to it again.
     ASSERT_TRUE(waitAp("accept", 0)) << "no new round";
     ASSERT_TRUE(onSdkUntil([&] { return m_link.state() == LinkState::kConnected; }));
     onSdk([&] {
-        EXPECT_EQ(m_listener.transitions,
-                  (std::vector<std::string>{"STOPPED->CONNECTING", "CONNECTING->CONNECTED", "CONNECTED->CONNECTING",
-                                            "CONNECTING->CONNECTED"}));
+        EXPECT_EQ(m_listener.transitions, (std::vector<std::string>{"STOPPED->CONNECTING", "CONNECTING->CONNECTED",
+                                                                    "CONNECTED->CONNECTING", "CONNECTING->CONNECTED"}));
     });
 }
 
@@ -206,11 +211,15 @@ INSTANTIATE_TEST_SUITE_P(
     Losses, APLinkLossTest,
     ::testing::Values(
         LossCase{"Fin", [](fleet::Fleet& f) { f.misbehave(0, Misbehaviour::Close); }, "closed by the peer"},
-        LossCase{"Reset", [](fleet::Fleet& f) { f.misbehave(0, Misbehaviour::Reset); }, "reset by the peer"},
+        LossCase{"Reset", [](fleet::Fleet& f) { f.misbehave(0, Misbehaviour::Reset); },
+                 kResetReadsAsClose ? "closed by the peer" : "reset by the peer"},
         LossCase{"ShortFramedLength", [](fleet::Fleet& f) { f.misbehave(0, Misbehaviour::Length5); }, "framing error"},
-        LossCase{"HugeFramedLength", [](fleet::Fleet& f) { f.misbehave(0, Misbehaviour::HugeLength); }, "framing error"},
+        LossCase{"HugeFramedLength", [](fleet::Fleet& f) { f.misbehave(0, Misbehaviour::HugeLength); },
+                 "framing error"},
         LossCase{"UnreadableMessage",
-                 [](fleet::Fleet& f) { f.sendRaw(0, frame(TransCommonV3::PCS_APLogoutRes::kUri, le32(0x00000100u) + "ab")); },
+                 [](fleet::Fleet& f) {
+                     f.sendRaw(0, frame(TransCommonV3::PCS_APLogoutRes::kUri, le32(0x00000100u) + "ab"));
+                 },
                  "unreadable message"},
         LossCase{"SilenceUntilTheTransferTimeOut",
                  [](fleet::Fleet& f) {

@@ -183,6 +183,12 @@ protected:
         m_link->onRecv(m_active, bytes.data(), static_cast<uint32_t>(bytes.size()));
         settle();
     }
+    // The attempt of the round after a lost link (idsBefore: connects before the loss), once
+    // whatever back-off the link waits has passed.
+    uint64_t nextAttempt(size_t idsBefore) {
+        if (m_service.ids.size() == idsBefore) advance(std::chrono::seconds(svc::APRacer::kMaxBackoffSeconds + 1));
+        return m_service.ids.back();
+    }
     LinkState linkState() {
         LinkState s = LinkState::kStopped;
         onSdk([&] { s = m_link->state(); });

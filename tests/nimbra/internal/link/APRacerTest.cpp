@@ -50,9 +50,9 @@ protected:
     void SetUp() override {
         setConnectionService(&m_service);
         m_racer = std::make_unique<APRacer>(
-            APRacer::Hooks{[this] { return m_state; }, [] { return false; },
-                           [this] { m_state = LinkState::kConnecting; },
-                           [this](const char* prefix) { return std::string(prefix) + "-" + std::to_string(++m_tokens); }},
+            APRacer::Hooks{
+                [this] { return m_state; }, [] { return false; }, [this] { m_state = LinkState::kConnecting; },
+                [this](const char* prefix) { return std::string(prefix) + "-" + std::to_string(++m_tokens); }},
             m_builder, m_settings);
         m_racer->setIpStackProbe([this] { return m_stack; });
         // Always the first endpoint left: the draws go in list order.
@@ -64,7 +64,8 @@ protected:
     }
     size_t attempts(bool ipv6) {
         size_t n = 0;
-        for (const auto& entry : m_racer->connectingLinkages()) n += (entry.second.ip.find(':') != std::string::npos) == ipv6;
+        for (const auto& entry : m_racer->connectingLinkages())
+            n += (entry.second.ip.find(':') != std::string::npos) == ipv6;
         return n;
     }
 

@@ -56,8 +56,7 @@ protected:
         p.serverTs = serverTs;
         m_sdk.run([&] { m_heartbeat->onPong(p); });
     }
-    template <typename T>
-    T read(T (Heartbeat::*observer)() const) {
+    template <typename T> T read(T (Heartbeat::*observer)() const) {
         T value{};
         m_sdk.run([&] { value = ((*m_heartbeat).*observer)(); });
         return value;

@@ -55,7 +55,8 @@ protected:
 
 TEST_F(PacketDispatcherTest, AStreamCutAtEveryOffsetComesOutAsWholePacketsInOrder) {
     const std::string opaque = frame(0x00abcd58, "opaque");
-    const std::string stream = uid2Push("first") + opaque + packetOf(TransCommonV3::PCS_APPong::kUri, TransCommonV3::PCS_APPong()) +
+    const std::string stream = uid2Push("first") + opaque +
+                               packetOf(TransCommonV3::PCS_APPong::kUri, TransCommonV3::PCS_APPong()) +
                                uid2Push("last");
     for (size_t cut = 1; cut < stream.size(); ++cut) {
         m_listener.recv.clear();
@@ -91,7 +92,8 @@ TEST_F(PacketDispatcherTest, UnreadableBytesCloseOnceForTheirReasonAndNothingAft
         DisconnectReason reason;
     };
     const Case cases[] = {
-        {"length 0", le32(0) + le32(0x1234) + le16(200), "Framing error, packet length: 0", DisconnectReason::kFramingError},
+        {"length 0", le32(0) + le32(0x1234) + le16(200), "Framing error, packet length: 0",
+         DisconnectReason::kFramingError},
         {"length shorter than the header", le32(9) + le32(0x1234) + le16(200), "Framing error, packet length: 9",
          DisconnectReason::kFramingError},
         {"length beyond the longest packet", le32(PacketDispatcher::kMaxPacketLength + 1) + le32(0x1234) + le16(200),

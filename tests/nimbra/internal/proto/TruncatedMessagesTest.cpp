@@ -32,10 +32,7 @@ struct TruncatedCase {
     std::size_t throwingPart;
 };
 
-template <typename T>
-std::unique_ptr<Marshallable> make() {
-    return std::unique_ptr<Marshallable>(new T());
-}
+template <typename T> std::unique_ptr<Marshallable> make() { return std::unique_ptr<Marshallable>(new T()); }
 
 TEST(TruncatedMessages, EveryCutOfAViewReadThrowsMarshalError) {
     const std::vector<TruncatedCase> cases = {

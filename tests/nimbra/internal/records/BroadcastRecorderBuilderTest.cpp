@@ -100,7 +100,7 @@ TEST_F(BroadcastRecord, AnEmptyReportSendsOnlyTheThreeTypeRecords) {
     for (int i = 0; i < 3; ++i) {
         EXPECT_EQ(calls[i].name, "zusignalserviceboradcast");
         const std::vector<std::pair<std::string, std::string>> expected = {
-            {"appkey", "testapp"}, {"version", "2.0.1"}, {"platform", "0"},   {"uid", "31"},
+            {"appkey", "testapp"},     {"version", "2.0.1"},       {"platform", "0"},       {"uid", "31"},
             {"serviceAp", "10.0.0.1"}, {"sdkv", "1.3.60-289-dev"}, {typeKeys[i], types[i]},
         };
         EXPECT_EQ(calls[i].fields, expected);
@@ -126,11 +126,16 @@ TEST_F(BroadcastRecord, AReportSendsEveryCounterAndStartsThemAgain) {
         }
     }
     const std::vector<std::string> expectedStats = {
-        "boradcast_uri boradcastMissCount 1",          "boradcast_uri boradcastDisorderCount 1",
-        "boradcast_uri boradcastCrcSuccCount 1",       "boradcast_uri boradcastCrcErrorCount 1",
-        "boradcast_uri_15012 boradcastMissCount 1",    "boradcast_uri_15012 boradcastDisorderCount 1",
-        "boradcast_uri_15012 boradcastCrcSuccCount 1", "boradcast_uri_10588 boradcastCrcErrorCount 1",
-        "upAndDown_uri crcSuccCount 2",                "upAndDown_uri crcErrorCount 1",
+        "boradcast_uri boradcastMissCount 1",
+        "boradcast_uri boradcastDisorderCount 1",
+        "boradcast_uri boradcastCrcSuccCount 1",
+        "boradcast_uri boradcastCrcErrorCount 1",
+        "boradcast_uri_15012 boradcastMissCount 1",
+        "boradcast_uri_15012 boradcastDisorderCount 1",
+        "boradcast_uri_15012 boradcastCrcSuccCount 1",
+        "boradcast_uri_10588 boradcastCrcErrorCount 1",
+        "upAndDown_uri crcSuccCount 2",
+        "upAndDown_uri crcErrorCount 1",
     };
     EXPECT_EQ(stats, expectedStats);
     const auto broadcastEvents = proxy.events("zusignalserviceboradcast");

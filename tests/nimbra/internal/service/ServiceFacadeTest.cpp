@@ -97,8 +97,10 @@ TEST_F(ServiceFacade, WithoutASessionListenersAreRefusedWithTheNotReadyLine) {
     RecordingServiceListener a;
     for (const char* function : {"addListener", "removeListener"}) {
         logs.clear();
-        if (std::string(function) == "addListener") service.addListener(&a);
-        else service.removeListener(&a);
+        if (std::string(function) == "addListener")
+            service.addListener(&a);
+        else
+            service.removeListener(&a);
         const auto lines = logs.matching("Nimbra not ready!");
         ASSERT_EQ(lines.size(), 1u) << function;
         EXPECT_EQ(lines[0].level, log::kError);
@@ -132,16 +134,18 @@ TEST_F(ServiceFacade, AFailingListenerDoesNotStopTheOthers) {
     groups.joinGroup(1, 2);
     ThrowingListener reenters([&] { service.subscribe(groups); });
     ThrowingListener reentersAdd([&] { service.addListener(&last); });
-    for (RecordingServiceListener* l : {static_cast<RecordingServiceListener*>(&throwsStd), static_cast<RecordingServiceListener*>(&throwsInt),
-                                 static_cast<RecordingServiceListener*>(&reenters), static_cast<RecordingServiceListener*>(&reentersAdd),
-                                 &last}) {
+    for (RecordingServiceListener* l :
+         {static_cast<RecordingServiceListener*>(&throwsStd), static_cast<RecordingServiceListener*>(&throwsInt),
+          static_cast<RecordingServiceListener*>(&reenters), static_cast<RecordingServiceListener*>(&reentersAdd),
+          &last}) {
         service.addListener(l);
     }
     pushUid("p");
     sdk.run([&] { service.onRecvRaw(5, "0123456789", 10); });
-    for (RecordingServiceListener* l : {static_cast<RecordingServiceListener*>(&throwsStd), static_cast<RecordingServiceListener*>(&throwsInt),
-                                 static_cast<RecordingServiceListener*>(&reenters), static_cast<RecordingServiceListener*>(&reentersAdd),
-                                 &last}) {
+    for (RecordingServiceListener* l :
+         {static_cast<RecordingServiceListener*>(&throwsStd), static_cast<RecordingServiceListener*>(&throwsInt),
+          static_cast<RecordingServiceListener*>(&reenters), static_cast<RecordingServiceListener*>(&reentersAdd),
+          &last}) {
         EXPECT_EQ(l->size(), 2u);
     }
     EXPECT_EQ(logs.matching("listener failed").size(), 8u);
