@@ -390,10 +390,12 @@ TEST_F(ConnectionServiceTest, KeyExchangeNeverAnsweredEndsAsATransferTimeOutAfte
     for (const nimbra::test::LogCapture::Line& l : log.matching("sessionId:" + std::to_string(id) + " prototype:"))
         loggedTrue = loggedTrue || l.text.find(" transTimeout:10000 ") != std::string::npos;
     EXPECT_TRUE(loggedTrue) << "the connect logs another limit than the one in force";
-    advanceClock(9s);
+    // Real time runs on as well, slower under Wine and the thread sanitizer: leave it a margin.
+    const std::chrono::seconds margin(test::kTimeScale);
+    advanceClock(10s - margin);
     settle();
     EXPECT_TRUE(m_callback.events().empty()) << "an event before 10 s: " << m_callback.events().front().kind;
-    advanceClock(2s);
+    advanceClock(margin + 1s);
     ASSERT_TRUE(waitUntil([&] { return m_callback.count("disconnected") == 1; }));
     EXPECT_EQ(m_callback.events().size(), 1u) << "connected without a key exchange";
     EXPECT_EQ(m_callback.events().back().id, id);
