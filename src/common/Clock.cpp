@@ -15,12 +15,13 @@ uint64_t steadyStart() {
     return start;
 }
 
-}  // namespace
-
+// The system time in 100-ns ticks since 1970-01-01 UTC, moved by the test offset and steps.
 uint64_t nowTicks100ns() {
     return platform::systemTicks100ns() + g_offsetMicros.load(std::memory_order_relaxed) * 10u +
            static_cast<uint64_t>(g_wallStepMicros.load(std::memory_order_relaxed) * 10);
 }
+
+}  // namespace
 
 uint64_t now() { return nowTicks100ns() / 10000u; }
 

@@ -1,14 +1,15 @@
 #pragma once
-// The process-wide clocks. Every clock read of the library goes through these functions;
-// tests move both clocks forward together with the test offset instead of sleeping.
+// The process-wide clocks. Every clock read of the library goes through these functions. Every
+// timer and time-out is due on the steady clock; the wall clock only stamps what is wall time
+// (log lines, server time stamps, record fields). Tests move both clocks forward together with
+// the test offset instead of sleeping, and step the wall clock alone as a user setting the
+// system time does.
 #include <cstdint>
 
 namespace nimbra {
 
 // Wall clock: milliseconds since 1970-01-01 UTC. Not monotonic.
 uint64_t now();
-// Wall clock as 100-ns ticks since 1970-01-01 UTC (the resolution timed jobs are computed in).
-uint64_t nowTicks100ns();
 // Monotonic clock: microseconds since the first call of either steady helper, plus 100 s,
 // so that the first value is 100,000,000 and no value is ever 0.
 uint64_t steadyMicros();

@@ -24,7 +24,12 @@ NIMBRA_API int init(const char* appName, const char* version, const SDKInitExPar
 // library is initialised it changes nothing but the count.
 NIMBRA_API int initWithTest(const char* appName, const char* version, const SDKInitExParam& param);
 // Returns the count left, or -1 when not initialised. The deinit that brings the count to 0
-// ends the session and joins every thread of the SDK before it returns.
+// ends the session and joins every thread of the SDK before it returns, except a thread held past
+// its stop's bound by a call that does not return: a name resolution inside the system resolver
+// (the discovery's DNS thread, the statistics reporter's resolver), a host log sink (the
+// transport thread) or a job of its own (the solo thread). Such a thread is left to end by
+// itself when that call returns, and the library then stays loaded for the rest of the process,
+// whatever the host unloads, so that the thread's code is still there when it runs on.
 NIMBRA_API int deinit();
 
 // The request id that completion->onComplete will carry, or 0 when not initialised (then

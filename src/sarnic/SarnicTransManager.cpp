@@ -76,9 +76,15 @@ void SarnicTransManager::_joinReportResolver() {
     // one pass; join it so that no thread outlives the transport. Bounded: a resolution that
     // hangs is left to end by itself and is joined by the next registration.
     const uint64_t start = nimbra::steadyMillis();
-    while (!TransCommonV3::DnsAnalysisThread::getInstance()->joinIfIdle() &&
+    bool joined = false;
+    while (!(joined = TransCommonV3::DnsAnalysisThread::getInstance()->joinIfIdle()) &&
            nimbra::steadyMillis() - start <= kUninitWaitMs)
         nimbra::platform::sleepMillis(2);
+    if (joined) return;
+    // It runs this library's code again once the resolver returns, perhaps after the host's last
+    // deinit and an unload: keep the library loaded for it.
+    const bool pinned = nimbra::platform::pinThisModule();
+    SARNIC_LOG(3) << "report resolver did not stop in time, left to end by itself, pinned:" << (pinned ? 1 : 0);
 }
 
 std::shared_ptr<SarnicTransWaitEvent> SarnicTransManager::registerInterface(SarnicTransIf* iface) {

@@ -16,7 +16,9 @@
 #include "sarnic/SarnicTransIf.h"
 #include "sarnic/talvoTrans/StatReportManager.h"
 #include "sarnic/tcpTrans/TcpTransIf.h"
+#include "common/DnsAnalysisThread.h"
 #include "common/SocketBase.h"
+#include "support/Bounded.h"
 #include "support/NetTestSupport.h"
 #include "support/TestClock.h"
 
@@ -352,8 +354,8 @@ TEST(Facade, UninitWakesABlockedWaitAndJoinsTheEngine) {
     EXPECT_TRUE(before.threadsBack()) << "the transport thread outlived uninit";
 }
 
-// A host log sink that holds the transport thread on its way out ("tcp exit main thread")
-// until released, and keeps every line it was given.
+// A host log sink that holds the thread that logs `holdOn` (the transport thread on its way out,
+// unless a test says otherwise) until released, and keeps every line it was given.
 struct StuckSink {
     static StuckSink& get() {
         static StuckSink s;
@@ -363,7 +365,7 @@ struct StuckSink {
     void log(const char* text) {
         std::unique_lock<std::mutex> lock(mutex);
         lines.emplace_back(text);
-        if (std::string(text).find("tcp exit main thread") == std::string::npos) return;
+        if (std::string(text).find(holdOn) == std::string::npos) return;
         held = true;
         changed.notify_all();
         // Bounded, so that a test that fails still ends.
@@ -380,9 +382,14 @@ struct StuckSink {
             if (l.find(needle) != std::string::npos) return true;
         return false;
     }
+    bool isHeld() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return held;
+    }
     std::mutex mutex;
     std::condition_variable changed;
     std::vector<std::string> lines;
+    std::string holdOn = "tcp exit main thread";
     bool held = false;
     bool released = false;
 };
@@ -432,6 +439,27 @@ TEST(Facade, UninitReturnsWhileTheTransportThreadIsHeldInAHostSinkAndRestartsOnc
     globalUnInit(kModeTcp, iface);
     delete iface;
     EXPECT_TRUE(before.threadsBack()) << "a transport thread was left behind";
+}
+
+// The transport's uninit left the statistics reporter's resolver thread running past its bound
+// (held here by a host sink where a slow system resolver would hold it) without keeping the
+// library loaded: a host that unloaded the library then crashed once the thread went on.
+TEST(Facade, UninitPinsTheLibraryForAReportResolverItLeavesRunning) {
+    StuckSink& sink = StuckSink::get();
+    sink.holdOn = "start reportDnsAnalysis";
+    SarnicConfig config;
+    config.transMode = kModeTcp;
+    config.logSink = &StuckSink::sink;
+    ASSERT_TRUE(globalInit(config));
+    SarnicTransIf* iface = createSarnicTrans();
+    ASSERT_TRUE(nimbra::test::waitUntil([&] { return sink.isHeld(); })) << "the report resolver never started";
+
+    nimbra::test::endsWithin(3000ms, "uninit with the report resolver held", [&] { globalUnInit(kModeTcp, iface); });
+    EXPECT_TRUE(sink.saw("report resolver did not stop in time, left to end by itself, pinned:1"));
+    sink.release();
+    // Released, it ends by itself, nothing being registered any more, and is joined.
+    EXPECT_TRUE(nimbra::test::waitUntil([] { return TransCommonV3::DnsAnalysisThread::getInstance()->joinIfIdle(); }));
+    delete iface;
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #pragma once
-// Moves the library's wall and steady clocks forward together, instead of sleeping.
+// Moves the library's clocks instead of sleeping: advanceClock is time passing (both clocks move
+// forward together); stepWallClock is the system time being set (the wall clock alone moves,
+// either way, and nothing due on the steady clock may move with it).
 #include <chrono>
 #include <cstdint>
 
@@ -9,6 +11,8 @@ namespace nimbra {
 namespace test {
 
 inline void advanceClock(std::chrono::microseconds by) { clock::advanceForTest(static_cast<uint64_t>(by.count())); }
+
+inline void stepWallClock(std::chrono::microseconds by) { clock::stepWallForTest(by.count()); }
 
 // Scales a real-time limit for slow runs (Wine, ThreadSanitizer).
 constexpr int kTimeScale = NIMBRA_TEST_TIME_SCALE;

@@ -13,7 +13,8 @@ struct Action {
     std::function<void()> run;
 };
 
-// A job with its due time in wall-clock milliseconds.
+// A job with its due time in steady-clock milliseconds: a step of the wall clock (a user or a
+// time service setting the system time) moves no timer.
 struct TimerAction {
     uint64_t due;
     Action action;

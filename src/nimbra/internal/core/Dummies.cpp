@@ -1,20 +1,24 @@
 #include "nimbra/internal/core/Dummies.h"
 
+#include "common/NeverDestroyed.h"
+
 namespace nimbra {
 
+// Never destroyed: they stand in for host objects on threads that may outlive static teardown.
+
 DummyDelegate* sharedDummyDelegate() {
-    static DummyDelegate instance;
-    return &instance;
+    static TransCommonV3::NeverDestroyed<DummyDelegate> instance;
+    return &instance.get();
 }
 
 DummyCompletion* sharedDummyCompletion() {
-    static DummyCompletion instance;
-    return &instance;
+    static TransCommonV3::NeverDestroyed<DummyCompletion> instance;
+    return &instance.get();
 }
 
 svc::DummyTalvoEventProxy* sharedDummyTalvoEventProxy() {
-    static svc::DummyTalvoEventProxy instance;
-    return &instance;
+    static TransCommonV3::NeverDestroyed<svc::DummyTalvoEventProxy> instance;
+    return &instance.get();
 }
 
 }  // namespace nimbra

@@ -6,6 +6,7 @@
 #include <map>
 #include <thread>
 
+#include "common/NeverDestroyed.h"
 #include "nimbra/NimbraLogger.h"
 
 namespace nimbra {
@@ -18,8 +19,13 @@ std::mutex g_consoleMutex;
 // The thread that loaded the library prints as "main".
 const std::thread::id g_loadThread = std::this_thread::get_id();
 
-ConsoleLogger g_console;
-std::atomic<Logger*> g_processLogger{&g_console};
+// Until a logger is set the console logger serves (null here); it is never destroyed, as threads
+// that outlive static teardown may still log through it.
+ConsoleLogger& console() {
+    static TransCommonV3::NeverDestroyed<ConsoleLogger> logger;
+    return logger.get();
+}
+std::atomic<Logger*> g_processLogger{nullptr};
 std::once_flag g_fanOutOnce;
 
 }  // namespace
@@ -29,7 +35,8 @@ void ConsoleLogger::log(int level, const std::string& text) {
     static const char kLetters[] = "VDIWE";
     const char letter = (level >= 0 && level <= 4) ? kLetters[level] : '?';
     std::lock_guard<std::mutex> guard(g_consoleMutex);
-    static std::map<std::thread::id, std::string> names;
+    static TransCommonV3::NeverDestroyed<std::map<std::thread::id, std::string>> held;
+    std::map<std::thread::id, std::string>& names = held.get();
     static int nextNumber = 1;
     const auto id = std::this_thread::get_id();
     std::string name;
@@ -125,7 +132,10 @@ void LoggerImpl::setPrimary(NimbraLogger* logger) { MultiLoggerImpl::instance().
 
 bool LoggerImpl::hasSinks() const { return !MultiLoggerImpl::instance().empty(); }
 
-Logger* processLogger() { return g_processLogger.load(std::memory_order_acquire); }
+Logger* processLogger() {
+    Logger* logger = g_processLogger.load(std::memory_order_acquire);
+    return logger != nullptr ? logger : &console();
+}
 
 void setProcessLogger(Logger* logger) {
     assert(logger != nullptr);
@@ -139,7 +149,7 @@ void installFanOut() {
 
 bool wanted(int level) {
     Logger* logger = processLogger();
-    if (logger == &g_console) return g_consoleOn.load(std::memory_order_relaxed) && level >= g_consoleThreshold.load();
+    if (logger == &console()) return g_consoleOn.load(std::memory_order_relaxed) && level >= g_consoleThreshold.load();
     if (logger == &LoggerImpl::instance()) return LoggerImpl::instance().hasSinks();
     return true;
 }

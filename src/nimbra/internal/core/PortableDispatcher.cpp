@@ -245,7 +245,9 @@ void PortableDispatcher::async(const Action& action) {
 
 void PortableDispatcher::asyncAfter(int seconds, const Action& action) {
     if (!m_running.load()) return;
-    const uint64_t due = (nowTicks100ns() + static_cast<uint64_t>(static_cast<int64_t>(seconds) * 10000000)) / 10000u;
+    // Due on the steady clock: a step of the wall clock neither holds a timer back nor fires it
+    // early. A negative delay is due at once.
+    const uint64_t due = steadyMillis() + static_cast<uint64_t>(seconds > 0 ? seconds : 0) * 1000u;
     log::Record(m_name, "asyncAfter").kv("after", seconds).kv("act", action.name).debug();
     std::lock_guard<std::mutex> guard(m_queueLock);
     m_timers.push(TimerAction{due, action});
@@ -295,7 +297,7 @@ void PortableDispatcher::_runMain() {
             batch.swap(m_queue);
             m_pending.store(false, std::memory_order_relaxed);
             // The clock is read only when a timer could be due: a busy queue runs many rounds.
-            const uint64_t nowMs = m_timers.empty() ? 0 : nimbra::now();
+            const uint64_t nowMs = m_timers.empty() ? 0 : steadyMillis();
             while (!m_timers.empty() && m_timers.top().due <= nowMs) {
                 batch.push_back(m_timers.top().action);
                 m_timers.pop();

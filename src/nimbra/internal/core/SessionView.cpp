@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "common/Clock.h"
+#include "common/NeverDestroyed.h"
 #include "nimbra/internal/core/Dummies.h"
 #include "nimbra/internal/core/OSAdapter.h"
 
@@ -38,8 +39,8 @@ std::atomic<SessionView*> g_installed{nullptr};
 std::atomic<SessionView*> g_default{nullptr};
 
 SessionView* noSessionView() {
-    static NoSessionView view;
-    return &view;
+    static TransCommonV3::NeverDestroyed<NoSessionView> view;
+    return &view.get();
 }
 
 }  // namespace

@@ -15,6 +15,7 @@ struct DNSThread::State {
     std::condition_variable cv;
     bool running = false;
     bool exited = true;
+    bool leftBehind = false;  // a stop gave up waiting for it: it releases its own handle
     platform::ThreadHandle thread = nullptr;
     Action action;
     uint64_t generation = 0;  // of the action set last
@@ -63,6 +64,12 @@ void workerBody(void* arg) {
         st.done = true;
     }
     st.exited = true;
+    if (st.leftBehind && st.thread != nullptr) {
+        // Nobody waits to join a worker that a stop left behind: it releases itself.
+        platform::detachThread(st.thread);
+        st.thread = nullptr;
+        st.leftBehind = false;
+    }
     st.cv.notify_all();
     lock.unlock();
     log::Record(kTag, "DNSThread::threadExecute").msg("DNSThread::threadExecute exit ").msg(st.name).debug();
@@ -77,7 +84,8 @@ DNSThread::~DNSThread() {
     stop();
     std::lock_guard<std::mutex> guard(m_state->mutex);
     if (m_state->thread != nullptr) {
-        // Still inside the resolver: it ends by itself once the resolver returns.
+        // Still inside the resolver: it ends by itself once the resolver returns, with the
+        // library kept loaded for it by stop().
         platform::detachThread(m_state->thread);
         m_state->thread = nullptr;
     }
@@ -89,6 +97,7 @@ bool DNSThread::start() {
     if (m_state->thread != nullptr && !m_state->exited) {
         // A worker that has not left its loop (a stop left it inside the resolver) goes on.
         m_state->running = true;
+        m_state->leftBehind = false;
         return true;
     }
     if (m_state->thread != nullptr) {
@@ -123,10 +132,16 @@ void DNSThread::stop() {
     m_state->cv.notify_all();
     m_state->cv.wait_for(lock, std::chrono::milliseconds(kStopWaitMs), [&] { return m_state->exited; });
     if (!m_state->exited) {
+        m_state->leftBehind = true;
         lock.unlock();
+        // The worker runs this library's code again once the resolver returns, perhaps after
+        // the host's last deinit and an unload: keep the library loaded for it.
+        const bool pinned = platform::pinThisModule();
         log::Record(kTag, "DNSThread::stop")
             .msg("resolution still running, left to end by itself ")
             .msg(m_name)
+            .msg(", pinned: ")
+            .msg(pinned ? "1" : "0")
             .warning();
         return;
     }

@@ -2,8 +2,10 @@
 // A worker thread that runs one replaceable name-resolution action per setAction, so that a slow
 // resolver never blocks the discovery loop. The discovery thread sets the action, looks at
 // isDone and takes the result; the worker stores it. stop() waits a bounded time: a run stuck in
-// the system resolver is left to end by itself (it touches only state it shares ownership of),
-// and a start() while it is still inside revives it instead of starting a second one.
+// the system resolver is left to end by itself (it touches only state it shares ownership of,
+// releases its own thread handle when it ends, and the library is pinned so that its code stays
+// loaded for it whatever the host unloads), and a start() while it is still inside revives it
+// instead of starting a second one.
 // All operations are safe from any thread.
 #include <cstdint>
 #include <functional>
@@ -30,7 +32,8 @@ public:
 
     // False when the thread cannot be created.
     bool start();
-    // Drops the action and ends the loop; joins when the worker leaves within kStopWaitMs.
+    // Drops the action and ends the loop; joins when the worker leaves within kStopWaitMs, else
+    // leaves it running with the library pinned.
     void stop();
     // The worker runs `action` once; isDone reads false until that run has stored its result.
     void setAction(Action action);

@@ -160,7 +160,8 @@ bool ConnectionServiceImpl::send(uint64_t connId, const char* data, uint32_t len
 }
 
 void ConnectionServiceImpl::_transLog() {
-    const uint64_t t = now();
+    // Paced on the steady clock; the stamps it prints are wall time.
+    const uint64_t t = steadyMillis();
     if (t <= m_lastLogTs + kLogIntervalMs) return;
     const uint64_t sendLen = m_sendTotalLen.load(std::memory_order_relaxed);
     if (sendLen != 0 || m_recvTotalLen != 0) {

@@ -59,7 +59,7 @@ private:
     uint64_t m_recvTotalLen = 0;
     uint64_t m_recvTotalCount = 0;
     uint64_t m_lastRecvTs = 0;
-    uint64_t m_lastLogTs = 0;
+    uint64_t m_lastLogTs = 0;  // steady ms
 };
 
 }  // namespace nimbra

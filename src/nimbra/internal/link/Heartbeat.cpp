@@ -54,8 +54,8 @@ void Heartbeat::_makeHeartBeat(const std::string& token) {
         log::Record(kTag, "_makeHeartBeat").msg("act do not match").error();
         return;
     }
-    // The timed job is due on the wall clock; the ping is due on the steady one. A job that
-    // a forward wall-clock step made early waits for the rest.
+    // The ping is due on the steady clock, as the timed job is; a job that comes before the
+    // ping is due waits for the rest.
     const uint64_t nowMs = steadyMillis();
     if (m_nextPingDueMs != 0 && nowMs + 500 < m_nextPingDueMs) {
         const int seconds = static_cast<int>((m_nextPingDueMs - nowMs + 999) / 1000);

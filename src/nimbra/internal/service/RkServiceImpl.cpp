@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "common/Marshallable.h"
+#include "common/NeverDestroyed.h"
 #include "common/Request.h"
 #include "nimbra/Data.h"
 #include "nimbra/Message.h"
@@ -39,9 +40,9 @@ constexpr uint32_t kGroupCrcKey = PDLServiceMsgBySid::kPropCrc;
 
 // An absent key reads as empty text.
 const std::string& prop(const std::map<uint32_t, std::string>& props, uint32_t key) {
-    static const std::string kEmpty;
+    static TransCommonV3::NeverDestroyed<const std::string> kEmpty;
     auto it = props.find(key);
-    return it == props.end() ? kEmpty : it->second;
+    return it == props.end() ? kEmpty.get() : it->second;
 }
 
 bool sessionUnavailable(const char* function) {
@@ -80,8 +81,10 @@ private:
 }  // namespace
 
 RkServiceImpl& RkServiceImpl::instance() {
-    static RkServiceImpl service;
-    return service;
+    // Never destroyed: it hears the AP link on the SDK thread, which may still deliver pushes
+    // while a host that did not deinit exits.
+    static TransCommonV3::NeverDestroyed<RkServiceImpl> service;
+    return service.get();
 }
 
 RkServiceImpl::RkServiceImpl() : m_delivery(Data()) {}

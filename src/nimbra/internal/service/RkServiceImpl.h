@@ -35,7 +35,8 @@ public:
     static constexpr uint16_t kUncheckedTypeFirst = 101;
     static constexpr uint16_t kUncheckedTypeLast = 103;
 
-    // The process-wide instance.
+    // The process-wide instance; never destroyed, so that the SDK thread may still deliver to it
+    // while a host that did not deinit exits.
     static RkServiceImpl& instance();
 
     RkServiceImpl();

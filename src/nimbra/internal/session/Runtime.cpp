@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/Clock.h"
+#include "common/NeverDestroyed.h"
 #include "nimbra/NimbraException.h"
 #include "nimbra/internal/core/Dispatcher.h"
 #include "nimbra/internal/core/Dummies.h"
@@ -48,8 +49,10 @@ const bool g_viewInstalled = [] {
 }  // namespace
 
 Runtime& Runtime::instance() {
-    static Runtime runtime;
-    return runtime;
+    // Never destroyed: the SDK thread may still run its jobs while a host that did not deinit
+    // exits, and the timed jobs hold its address.
+    static TransCommonV3::NeverDestroyed<Runtime> runtime;
+    return runtime.get();
 }
 
 Runtime::Runtime()
@@ -459,7 +462,8 @@ void Runtime::_cleanupTimeoutLogin(uint64_t attemptId, uint64_t deadlineMs) {
     }
     const bool current = state() == NIMBRA_LOGGING_IN && m_loginContext->attemptId == attemptId;
     if (current && steadyMillis() < deadlineMs) {
-        // The job's wall-clock due time came early (the wall clock was stepped): wait on.
+        // The job ran before the deadline it carries (it was posted for fewer seconds than
+        // the time-out has left): wait on.
         const int seconds = secondsUntil(deadlineMs);
         Dispatcher::asyncAfter(seconds < 1 ? 1 : seconds, "Runtime::_cleanupTimeoutLogin",
                                [this, attemptId, deadlineMs] { _cleanupTimeoutLogin(attemptId, deadlineMs); });

@@ -1,5 +1,6 @@
 #include "nimbra/internal/session/RuntimeSessionView.h"
 
+#include "common/NeverDestroyed.h"
 #include "nimbra/internal/core/OSAdapter.h"
 #include "nimbra/internal/session/Runtime.h"
 
@@ -28,8 +29,9 @@ public:
 }  // namespace
 
 SessionView* runtimeSessionView() {
-    static RuntimeSessionView view;
-    return &view;
+    // Never destroyed, like the runtime it reads.
+    static TransCommonV3::NeverDestroyed<RuntimeSessionView> view;
+    return &view.get();
 }
 
 }  // namespace svc

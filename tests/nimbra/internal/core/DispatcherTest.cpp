@@ -242,6 +242,27 @@ TEST_F(DispatcherTest, TimersRunInDueOrderWhateverThePostingOrder) {
     EXPECT_EQ(ran(), (std::vector<std::string>{"1s", "15s"}));
 }
 
+// Fault: timed jobs fell due on the wall clock, so setting the system time an hour ahead ran
+// every pending one at once, and an hour back held them all for that hour.
+TEST_F(DispatcherTest, PendingTimersAreUnmovedByAWallClockStepEitherWay) {
+    for (const int hours : {1, -1}) {
+        const std::string where = hours > 0 ? "wall an hour ahead" : "wall an hour back";
+        ASSERT_TRUE(m_d.start()) << where;
+        m_d.asyncAfter(15, record("15s"));
+        flush();
+        test::stepWallClock(std::chrono::hours(hours));
+        // Two thirds of the way, and two polls of the SDK thread (with real time to spare).
+        test::advanceClock(10s);
+        flush();
+        std::this_thread::sleep_for(450ms);
+        EXPECT_TRUE(ran().empty()) << where;
+        test::advanceClock(6s);
+        EXPECT_TRUE(test::waitUntil([&] { return ran().size() == 1; }, 2000ms)) << where;
+        m_d.stop();
+        m_ran.clear();
+    }
+}
+
 TEST_F(DispatcherTest, AJobPostedByAJobRunsInALaterRound) {
     ASSERT_TRUE(m_d.start());
     std::atomic<bool> innerRan{false};
