@@ -16,6 +16,7 @@
 #include "common/platform/Platform.h"
 #include "nimbra/internal/core/PortableDispatcher.h"
 #include "nimbra/internal/discovery/LBSService.h"
+#include "nimbra/internal/discovery/LBSAdapter.h"
 #include "nimbra/internal/link/APLinkImpl.h"
 #include "nimbra/internal/link/ConnectionServiceImpl.h"
 #include "nimbra/internal/proto/PDLServiceMsgByUid2.h"
@@ -51,10 +52,10 @@ public:
 
 class CopyListener : public nimbra::APLinkListener {
 public:
-    void onAPLinkStateChanged(uint32_t, uint32_t to) override {
+    void onAPLinkStateChanged(nimbra::LinkState, nimbra::LinkState to) override {
         {
             std::lock_guard<std::mutex> lock(m_mutex);
-            m_connected = to == nimbra::APLink::CONNECTED;
+            m_connected = to == nimbra::LinkState::kConnected;
             if (!m_connected && m_wasConnected) m_lost = true;
             m_wasConnected = m_wasConnected || m_connected;
         }
@@ -108,6 +109,7 @@ void BM_PairedRatio(benchmark::State& state) {
     NoLBS lbs;
     nimbra::LBSService::setInstance(&lbs);
     nimbra::svc::APLinkImpl link;
+    link.setLBSAdapterFactory(&nimbra::svc::makeLBSAdapter);
     CopyListener listener;
     dispatcher.sync(nimbra::Action{"bench", [&] {
                                        link.addListener(&listener);
@@ -117,11 +119,14 @@ void BM_PairedRatio(benchmark::State& state) {
 
     benchsupport::BlockingCutter baseline(h);
     if (!listener.waitConnected()) state.SkipWithError("not connected");
-    benchsupport::runPairedBatches(state, basePeer, baseline, [&] {
-        const uint64_t want = listener.pushes() + libPeer.packetsPerBatch();
-        libPeer.push();
-        return listener.waitPushes(want);
-    }, "library path lost its connection");
+    benchsupport::runPairedBatches(
+        state, basePeer, baseline,
+        [&] {
+            const uint64_t want = listener.pushes() + libPeer.packetsPerBatch();
+            libPeer.push();
+            return listener.waitPushes(want);
+        },
+        "library path lost its connection");
     dispatcher.sync(nimbra::Action{"bench", [&] { link.stop(); }});
     dispatcher.stop();
     nimbra::Dispatcher::setCurrent(nullptr);

@@ -79,8 +79,7 @@ struct CountingSink : nimbra::NimbraLogger {
 
 constexpr int kJobsPerIteration = 20000;
 
-template <typename Post, typename Drain>
-double postFrom(int threads, Post post, Drain drain) {
+template <typename Post, typename Drain> double postFrom(int threads, Post post, Drain drain) {
     const auto start = Clock::now();
     std::vector<std::thread> posters;
     for (int t = 0; t < threads; ++t)
@@ -109,8 +108,13 @@ void asyncThroughput(benchmark::State& state, bool withSink) {
     double lib = 0, base = 0;
     for (auto _ : state) {
         const double l = postFrom(
-            threads, [&] { d.async(nimbra::Action{"bench", [&] { counter.fetch_add(1, std::memory_order_relaxed); }}); },
-            [&] { d.sync(nimbra::Action{"drain", [] {}}); });
+            threads,
+            [&] {
+                d.async(nimbra::Action{"bench", [&] { counter.fetch_add(1, std::memory_order_relaxed); }});
+            },
+            [&] {
+                d.sync(nimbra::Action{"drain", [] {}});
+            });
         const double b = postFrom(
             threads, [&] { plain.post([&] { counter.fetch_add(1, std::memory_order_relaxed); }); },
             [&] { plain.sync([] {}); });

@@ -153,7 +153,8 @@ void BM_FleetPushRatio(benchmark::State& state) {
         baseCount += kPerBatch;
         fleetCount += kPerBatch;
     }
-    const double basePps = baseCount / baseSeconds, fleetPps = fleetCount / fleetSeconds;
+    const double basePps = static_cast<double>(baseCount) / baseSeconds;
+    const double fleetPps = static_cast<double>(fleetCount) / fleetSeconds;
     state.counters["baseline_pps"] = basePps;
     state.counters["fleet_pps"] = fleetPps;
     state.counters["ratio"] = fleetPps / basePps;

@@ -224,8 +224,10 @@ class CountingListener : public nimbra::RkServiceListener {
 public:
     void onRecvRaw(uint32_t, const char*, uint32_t) override {}
     void onUidMessage(uint32_t, const nimbra::Message& m) override {
-        if (m.body().size() == 1024) m_pushes.fetch_add(1, std::memory_order_relaxed);
-        else m_other.fetch_add(1, std::memory_order_relaxed);
+        if (m.body().size() == 1024)
+            m_pushes.fetch_add(1, std::memory_order_relaxed);
+        else
+            m_other.fetch_add(1, std::memory_order_relaxed);
     }
     void onGroupMessage(uint32_t, uint32_t, uint32_t, const nimbra::Message&) override {}
     void onRpcMessage(uint32_t, const nimbra::Message&) override {}
@@ -281,7 +283,8 @@ int runIdle(const Options& o) {
     const double wall = std::chrono::duration<double>(w1 - w0).count();
     const double cpu = double(ticks1 - ticks0) / kTicksPerSecond;
     double runSum = 0;
-    std::printf("idle: %.1f s of real time, link %s\n", wall, stillIn ? "logged in throughout" : "NOT logged in at the end");
+    std::printf("idle: %.1f s of real time, link %s\n", wall,
+                stillIn ? "logged in throughout" : "NOT logged in at the end");
     std::printf("  thread          cpu ms   wakes  wakes/s  (voluntary + involuntary switches)\n");
     for (const auto& [tid, end] : t1) {
         const auto start = t0.find(tid);
@@ -293,17 +296,17 @@ int runIdle(const Options& o) {
         const char* who = tid == pid ? "main (sleeps)" : before.count(tid) ? "fleet reader" : "library";
         std::printf("  %-7ld %-14s %8.2f %7llu %8.2f\n", tid, who, ms, wakes, double(wakes) / wall);
     }
-    std::printf("  process CPU (utime+stime): %.2f s = %.3f %% of one core (aim: below 0.5 %%); "
-                "threads' run time: %.1f ms = %.3f %%\n",
-                cpu, 100.0 * cpu / wall, runSum, 100.0 * runSum / 1e3 / wall);
+    std::printf(
+        "  process CPU (utime+stime): %.2f s = %.3f %% of one core (aim: below 0.5 %%); "
+        "threads' run time: %.1f ms = %.3f %%\n",
+        cpu, 100.0 * cpu / wall, runSum, 100.0 * runSum / 1e3 / wall);
     return stillIn ? 0 : 1;
 }
 
 int runSoak(const Options& o) {
     FleetProcess fleet;
     const unsigned budget = static_cast<unsigned>(o.pushes / std::max<unsigned long>(1, o.pushRate)) * 5 + 60;
-    if (!fleet.start(o.fleet,
-                     "--push-rate " + std::to_string(o.pushRate) + " --push-kind uid --push-size 1024",
+    if (!fleet.start(o.fleet, "--push-rate " + std::to_string(o.pushRate) + " --push-kind uid --push-size 1024",
                      budget + 30)) {
         std::fprintf(stderr, "soak: the fleet did not start (%s)\n", o.fleet.c_str());
         return 1;
@@ -359,7 +362,9 @@ struct Holding {
     long fds = 0;
 };
 
-Holding holding() { return Holding{residentKiB(), heapInUse(), entriesUnder("/proc/self/task"), entriesUnder("/proc/self/fd")}; }
+Holding holding() {
+    return Holding{residentKiB(), heapInUse(), entriesUnder("/proc/self/task"), entriesUnder("/proc/self/fd")};
+}
 
 int runCycles(const Options& o) {
     FleetProcess fleet;
@@ -381,7 +386,8 @@ int runCycles(const Options& o) {
     const auto start = Clock::now();
     auto print = [&](unsigned long round, const Holding& h, const char* note) {
         const double s = std::chrono::duration<double>(Clock::now() - start).count();
-        std::printf("  %6lu %11llu %12llu %8ld %4ld %6.1f%s\n", round, h.rssKiB, h.heapBytes, h.threads, h.fds, s, note);
+        std::printf("  %6lu %11llu %12llu %8ld %4ld %6.1f%s\n", round, h.rssKiB, h.heapBytes, h.threads, h.fds, s,
+                    note);
         std::fflush(stdout);
     };
     // Threads here: main and the fleet's event reader; descriptors: the standard three, the pipe
@@ -431,9 +437,10 @@ int runCycles(const Options& o) {
     }
     // What the library keeps from its first round on (process-wide objects) is not left behind.
     const bool nothingLeft = !failure && last.threads == first.threads - 1 && last.fds == afterFirst.fds - 1;
-    std::printf("  threads: %ld before, %ld at the end without the fleet's reader; descriptors: %ld after round 1, "
-                "%ld at the end without the fleet's pipe: %s\n",
-                first.threads, last.threads, afterFirst.fds, last.fds, nothingLeft ? "none left behind" : "LEFT BEHIND");
+    std::printf(
+        "  threads: %ld before, %ld at the end without the fleet's reader; descriptors: %ld after round 1, "
+        "%ld at the end without the fleet's pipe: %s\n",
+        first.threads, last.threads, afterFirst.fds, last.fds, nothingLeft ? "none left behind" : "LEFT BEHIND");
     return !failure && nothingLeft ? 0 : 1;
 }
 

@@ -166,7 +166,8 @@ void BM_PairedRatio(benchmark::State& state) {
             break;
         }
     }
-    const double basePps = baseCount / baseSeconds, libPps = libCount / libSeconds;
+    const double basePps = static_cast<double>(baseCount) / baseSeconds;
+    const double libPps = static_cast<double>(libCount) / libSeconds;
     state.counters["baseline_pps"] = basePps;
     state.counters["library_pps"] = libPps;
     state.counters["ratio"] = libPps / basePps;

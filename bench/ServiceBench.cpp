@@ -145,12 +145,15 @@ void BM_PushesToHostListener(benchmark::State& state) {
     Session session(false);
     if (!session.ready()) state.SkipWithError("no session with the fleet");
     const uint32_t perBatch = static_cast<uint32_t>(basePeer.packetsPerBatch());
-    benchsupport::runPairedBatches(state, basePeer, baseline, [&] {
-        if (!session.ready()) return false;
-        const uint64_t want = session.listener.pushes() + perBatch;
-        session.fleet().push(0, push, 0, perBatch);
-        return session.listener.waitPushes(want);
-    }, "the pushes did not all arrive");
+    benchsupport::runPairedBatches(
+        state, basePeer, baseline,
+        [&] {
+            if (!session.ready()) return false;
+            const uint64_t want = session.listener.pushes() + perBatch;
+            session.fleet().push(0, push, 0, perBatch);
+            return session.listener.waitPushes(want);
+        },
+        "the pushes did not all arrive");
     platform::closeSocket(h);
 }
 

@@ -34,9 +34,15 @@ using benchsupport::sendAll;
 class CopyCallback : public nimbra::ConnectionCallback {
 public:
     CopyCallback() : m_copy(nimbra::ConnectionServiceImpl::kRecvBufferSize) {}
-    void onConnected(uint64_t) override { signal([&] { m_connected = true; }); }
-    void onConnectFailed(uint64_t) override { signal([&] { m_failed = true; }); }
-    void onDisconnected(uint64_t) override { signal([&] { m_failed = true; }); }
+    void onConnected(uint64_t) override {
+        signal([&] { m_connected = true; });
+    }
+    void onConnectFailed(uint64_t) override {
+        signal([&] { m_failed = true; });
+    }
+    void onDisconnected(uint64_t, nimbra::DisconnectReason) override {
+        signal([&] { m_failed = true; });
+    }
     void onRecv(uint64_t, const char* data, uint32_t length) override {
         std::memcpy(m_copy.data(), data, length);
         benchmark::DoNotOptimize(m_copy.data());
@@ -47,7 +53,8 @@ public:
     bool waitBytes(uint64_t bytes) {
         std::unique_lock<std::mutex> lock(m_mutex);
         m_target.store(bytes);
-        return m_cv.wait_for(lock, std::chrono::seconds(30), [&] { return m_failed || m_bytes.load() >= bytes; }) && !m_failed;
+        return m_cv.wait_for(lock, std::chrono::seconds(30), [&] { return m_failed || m_bytes.load() >= bytes; }) &&
+               !m_failed;
     }
     bool waitConnected() {
         std::unique_lock<std::mutex> lock(m_mutex);
@@ -60,8 +67,7 @@ public:
     uint64_t bytes() const { return m_bytes.load(); }
 
 private:
-    template <typename F>
-    void signal(F change) {
+    template <typename F> void signal(F change) {
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             change();
@@ -98,11 +104,14 @@ void BM_PairedRatio(benchmark::State& state) {
     }
 
     benchsupport::BlockingCutter baseline(h);
-    benchsupport::runPairedBatches(state, basePeer, baseline, [&] {
-        const uint64_t want = callback.bytes() + libPeer.bytesPerBatch();  // before the first byte can come
-        libPeer.push();
-        return callback.waitBytes(want);
-    }, "library path lost its connection");
+    benchsupport::runPairedBatches(
+        state, basePeer, baseline,
+        [&] {
+            const uint64_t want = callback.bytes() + libPeer.bytesPerBatch();  // before the first byte can come
+            libPeer.push();
+            return callback.waitBytes(want);
+        },
+        "library path lost its connection");
     service.stop();
     platform::closeSocket(h);
 }

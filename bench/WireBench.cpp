@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/MarshalError.h"
 #include "common/PackBuffer.h"
 #include "common/Request.h"
 #include "nimbra/internal/proto/PAPRouter.h"
@@ -42,7 +43,8 @@ PAPRouter router(const std::string& inner) {
     r.headers.clientInfo->clientPort = 4000;
     r.headers.clientInfo->clientText = "client";
     r.headers.extentProp.reset(new CExtentProp());
-    r.headers.extentProp->props = {{CExtentProp::kTraceId, "trace-0001"}, {CExtentProp::kAckRequested, "1"},
+    r.headers.extentProp->props = {{CExtentProp::kTraceId, "trace-0001"},
+                                   {CExtentProp::kAckRequested, "1"},
                                    {CExtentProp::kAckContext, "ack-context"}};
     return r;
 }
@@ -113,8 +115,8 @@ void BM_Router_Decode(benchmark::State& state) {
         PAPRouter r;
         try {
             r.unmarshal(request.up);
-        } catch (const char* text) {
-            state.SkipWithError(text);
+        } catch (const TransCommonV3::MarshalError& e) {
+            state.SkipWithError(e.what());
             break;
         }
         PDLServiceMsgByUid2 inner;
@@ -182,8 +184,8 @@ public:
             const std::string baseline = name.substr(0, cut) + "_Copy";
             for (const auto& other : m_times)
                 if (other.first == baseline && entry.second > 0)
-                    GetOutputStream() << name << " ratio " << other.second / entry.second << " (baseline "
-                                      << baseline << ")\n";
+                    GetOutputStream() << name << " ratio " << other.second / entry.second << " (baseline " << baseline
+                                      << ")\n";
         }
     }
 

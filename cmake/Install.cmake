@@ -1,6 +1,8 @@
 # What `cmake --install` puts into the prefix: the exported headers under include/nimbra, the
 # shared library (libnimbra.so with its soname links; nimbra.dll, libnimbra.dll.a and the GCC
-# runtime DLLs), the CMake package (find_package(nimbra) gives nimbra::nimbra) and nimbra.pc.
+# runtime DLLs), the flat C library beside it (libnimbra_c.so.1; nimbra_c.dll, which needs no
+# runtime DLL, and libnimbra_c.dll.a), the CMake package (find_package(nimbra) gives
+# nimbra::nimbra and nimbra::nimbra_c), nimbra.pc and nimbra_c.pc.
 include(CMakePackageConfigHelpers)
 
 set(NIMBRA_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/nimbra)
@@ -9,7 +11,7 @@ set(NIMBRA_PKGCONFIG_DIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 # Only the host's view: nothing of internal/.
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/src/nimbra/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/nimbra
         FILES_MATCHING PATTERN "*.h" PATTERN "internal" EXCLUDE)
-install(TARGETS nimbra EXPORT nimbraTargets
+install(TARGETS nimbra nimbra_c EXPORT nimbraTargets
         RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
@@ -20,7 +22,7 @@ endif()
 if(NIMBRA_SPLIT_DEBUG)
   # The symbols of a stripped Release library, kept apart from what ships:
   # cmake --install <build> --component symbols
-  install(FILES $<TARGET_FILE:nimbra>.debug DESTINATION ${CMAKE_INSTALL_LIBDIR}/debug
+  install(FILES $<TARGET_FILE:nimbra>.debug $<TARGET_FILE:nimbra_c>.debug DESTINATION ${CMAKE_INSTALL_LIBDIR}/debug
           COMPONENT symbols EXCLUDE_FROM_ALL)
 endif()
 
@@ -46,3 +48,6 @@ if(WIN32)
 endif()
 configure_file(${PROJECT_SOURCE_DIR}/cmake/nimbra.pc.in ${PROJECT_BINARY_DIR}/nimbra.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/nimbra.pc DESTINATION ${NIMBRA_PKGCONFIG_DIR})
+# The flat C library: nothing but the library itself to link, on every platform.
+configure_file(${PROJECT_SOURCE_DIR}/cmake/nimbra_c.pc.in ${PROJECT_BINARY_DIR}/nimbra_c.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/nimbra_c.pc DESTINATION ${NIMBRA_PKGCONFIG_DIR})

@@ -13,8 +13,7 @@
 namespace {
 
 // A channel whose socket is a bare, unconnected one, so its receive path can be fed directly.
-template <typename Base>
-class FedChannel : public Base {
+template <typename Base> class FedChannel : public Base {
 public:
     FedChannel() : Base(nullptr), m_fake(nullptr, this) { this->m_socket = &m_fake; }
     ~FedChannel() override { this->m_socket = nullptr; }

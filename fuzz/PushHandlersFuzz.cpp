@@ -48,7 +48,8 @@ private:
     void body(const Message& m) {
         ++calls;
         last.clear();
-        if (m.body().size() > 0) last.assign(static_cast<const char*>(m.body().content()), static_cast<std::size_t>(m.body().size()));
+        if (m.body().size() > 0)
+            last.assign(static_cast<const char*>(m.body().content()), static_cast<std::size_t>(m.body().size()));
         if (m.headers().count() != 0) __builtin_trap();
     }
     void touch(const char* p, uint32_t n) {
@@ -131,12 +132,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     if (unpack.failed()) return 0;
     h.dispatcher.sync(Action{"push", [&] {
-        const unsigned before = h.reader.calls;
-        h.service.onRecv(uri, message.get());
-        if (h.reader.calls > before + 1) __builtin_trap();
-        if (h.reader.calls == before + 1 && h.reader.last != *body) __builtin_trap();
-        // The raw path hands the packet bytes over as they are.
-        h.service.onRecvRaw(uri, reinterpret_cast<const char*>(data), static_cast<uint32_t>(size));
-    }});
+                                 const unsigned before = h.reader.calls;
+                                 h.service.onRecv(uri, message.get());
+                                 if (h.reader.calls > before + 1) __builtin_trap();
+                                 if (h.reader.calls == before + 1 && h.reader.last != *body) __builtin_trap();
+                                 // The raw path hands the packet bytes over as they are.
+                                 h.service.onRecvRaw(uri, reinterpret_cast<const char*>(data),
+                                                     static_cast<uint32_t>(size));
+                             }});
     return 0;
 }

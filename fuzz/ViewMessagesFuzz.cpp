@@ -1,5 +1,5 @@
 // The readers built on the throwing views: the versioned session messages and the routed
-// envelopes with their TLV headers. A read that throws must throw one of the known texts; one
+// envelopes with their TLV headers. A read that throws must throw MarshalError with one of the known texts; one
 // that succeeds must write bytes that read back to the same bytes.
 #include <cstddef>
 #include <cstdint>
@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "common/MarshalError.h"
 #include "common/Pack.h"
 #include "common/Unpack.h"
 #include "nimbra/internal/proto/PAPRouter.h"
@@ -36,9 +37,9 @@ std::unique_ptr<Marshallable> make(uint8_t pick) {
 
 bool known(const char* text) {
     static const char* const texts[] = {
-        "pop_uint8: not enough data",  "pop_uint16: not enough data",  "pop_uint32: not enough data",
-        "pop_int64: not enough data",  "peek_uint32: not enough data", "pop_fetch_ptr: not enough data",
-        "TLV: not enough data",        "TLV_finish: not end properly", "TLV: bad element length",
+        "pop_uint8: not enough data", "pop_uint16: not enough data",  "pop_uint32: not enough data",
+        "pop_int64: not enough data", "peek_uint32: not enough data", "pop_fetch_ptr: not enough data",
+        "TLV: not enough data",       "TLV_finish: not end properly", "TLV: bad element length",
         "VS: not enough data",
     };
     for (const char* t : texts)
@@ -63,8 +64,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     TransCommonV3::Unpack unpack(data + 1, size - 1);
     try {
         message->unmarshal(unpack);
-    } catch (const char* text) {
-        if (!known(text)) __builtin_trap();
+    } catch (const TransCommonV3::MarshalError& e) {
+        if (!known(e.what())) __builtin_trap();
         return 0;
     }
     if (unpack.remaining() > size - 1) __builtin_trap();
@@ -74,7 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     TransCommonV3::Unpack reread(once.data(), once.size());
     try {
         again->unmarshal(reread);
-    } catch (const char*) {
+    } catch (const TransCommonV3::MarshalError&) {
         __builtin_trap();
     }
     if (reread.failed() || written(*again) != once) __builtin_trap();

@@ -10,9 +10,9 @@ export DEBIAN_FRONTEND=noninteractive
 
 log() { printf '[setup] %s\n' "$*"; }
 
-native_pkgs=(build-essential cmake pkg-config g++ clang libclang-rt-14-dev liblz4-dev zlib1g-dev libz-mingw-w64-dev libgtest-dev googletest
+native_pkgs=(build-essential cmake pkg-config g++ clang lld llvm libclang-rt-14-dev liblz4-dev libdeflate-dev libgtest-dev googletest
              libgmock-dev libbenchmark-dev dpkg-dev g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix
-             wine wine32:i386 ca-certificates)
+             wine wine32:i386 ca-certificates python3 mono-mcs mono-runtime clang-format)
 
 apt_updated=0
 apt_update() {
@@ -30,7 +30,7 @@ if ! dpkg --print-foreign-architectures | grep -qx i386; then
     apt_update
 fi
 
-# Source packages for the cross-built liblz4: enable deb-src for the same suites.
+# Source packages for the cross-built liblz4 and libdeflate: enable deb-src for the same suites.
 if ! grep -Rqs 'deb-src' /etc/apt/sources.list /etc/apt/sources.list.d/; then
     log "enabling deb-src"
     if [ -f /etc/apt/sources.list.d/debian.sources ]; then
@@ -73,6 +73,28 @@ if [ ! -f "$PREFIX/lib/liblz4.a" ] || [ ! -f "$PREFIX/include/lz4.h" ]; then
       "$AR_X" rcs liblz4.a lz4.o lz4hc.o lz4frame.o xxhash.o
       $SUDO cp liblz4.a "$PREFIX/lib/"
       $SUDO cp lz4.h lz4hc.h lz4frame.h "$PREFIX/include/" )
+    rm -rf "$work"
+fi
+
+# libdeflate for Windows (its CRC-32), built from Debian's own libdeflate source package: the
+# library's sources with the x86 CPU detection, as its own Makefile compiles them.
+if [ ! -f "$PREFIX/lib/libdeflate.a" ] || [ ! -f "$PREFIX/include/libdeflate.h" ]; then
+    log "cross-building libdeflate"
+    work=$(mktemp -d)
+    ( cd "$work"
+      apt_update
+      apt-get source -qq libdeflate >/dev/null
+      src=$(find . -maxdepth 1 -type d -name 'libdeflate-*' | head -n 1)
+      cd "$src"
+      objs=()
+      for f in lib/*.c lib/x86/*.c; do
+          o="${f%.c}.o"
+          "$CC_X" -O2 -fomit-frame-pointer -std=c99 -D_ANSI_SOURCE -I. -c "$f" -o "$o"
+          objs+=("$o")
+      done
+      "$AR_X" rcs libdeflate.a "${objs[@]}"
+      $SUDO cp libdeflate.a "$PREFIX/lib/"
+      $SUDO cp libdeflate.h "$PREFIX/include/" )
     rm -rf "$work"
 fi
 

@@ -34,12 +34,16 @@ const char kUsage[] =
     "  --ferno-id TEXT        KEY_FN_UID of the login answer\n"
     "  --no-pongs             do not answer pings\n"
     "  --echo-unknown         send packets of unknown uri back\n"
+    "  --close-after-login    close each connection right after answering its login\n"
     "  --push-rate N          pushes per second to each logged-in connection\n"
-    "  --push-kind K          uid | uid-tl | rpc | sid | user-group | router | router-ack |\n"
-    "                         router-rsp | lz4 | unknown (uid by default)\n"
+    "  --push-kind K[,K...]   uid | uid-tl | rpc | sid | user-group | router | router-ack |\n"
+    "                         router-rsp | lz4 | unknown (uid by default); with a list, the rate\n"
+    "                         pushes take the kinds in turn, the next one every 50 ms\n"
     "  --push-size N          body bytes of the rate pushes (16 by default)\n"
     "  --wrong-crc            rate pushes carry a CRC that does not match\n"
     "  --quiet-pushes         no event line per push\n"
+    "  --push-each MS         every MS milliseconds, one push of each kind a listener tells apart\n"
+    "                         (uid, rpc, sid, user-group, unknown) to every AP connection\n"
     "  --collector            the HTTP statistics collector\n"
     "  --duration S           end after S seconds (300 by default)\n"
     "  --until-closed N       end once N AP connections have closed (or at --duration)\n";
@@ -57,9 +61,15 @@ bool pushKind(const std::string& s, PushKind* k) {
     const struct {
         const char* name;
         PushKind kind;
-    } kinds[] = {{"uid", PushKind::ByUid},         {"uid-tl", PushKind::ByUidTL},   {"rpc", PushKind::ByRpc},
-                 {"sid", PushKind::BySid},         {"user-group", PushKind::UserGroup}, {"router", PushKind::Router},
-                 {"router-ack", PushKind::RouterAck}, {"router-rsp", PushKind::RouterRsp}, {"lz4", PushKind::Lz4},
+    } kinds[] = {{"uid", PushKind::ByUid},
+                 {"uid-tl", PushKind::ByUidTL},
+                 {"rpc", PushKind::ByRpc},
+                 {"sid", PushKind::BySid},
+                 {"user-group", PushKind::UserGroup},
+                 {"router", PushKind::Router},
+                 {"router-ack", PushKind::RouterAck},
+                 {"router-rsp", PushKind::RouterRsp},
+                 {"lz4", PushKind::Lz4},
                  {"unknown", PushKind::Unknown}};
     for (const auto& e : kinds)
         if (s == e.name) {
@@ -81,8 +91,10 @@ int main(int argc, char** argv) {
     LbsConfig lbs;
     ApConfig ap;
     std::vector<uint16_t> lbsPorts, apPorts;
+    std::vector<PushKind> rateKinds;
     unsigned long duration = 300;
     unsigned long untilClosed = 0;
+    unsigned long pushEachMs = 0;
     for (int i = 1; i < argc; ++i) {
         const std::string flag = argv[i];
         const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
@@ -170,11 +182,25 @@ int main(int argc, char** argv) {
             ap.answerPings = false;
         } else if (flag == "--echo-unknown") {
             ap.echoUnknown = true;
+        } else if (flag == "--close-after-login") {
+            ap.closeAfterLogin = true;
         } else if (flag == "--push-rate") {
             if (!takeNumber(100000000)) return fail("--push-rate needs a rate");
             ap.pushRate = static_cast<uint32_t>(n);
         } else if (flag == "--push-kind") {
-            if (!takeText(&text) || !pushKind(text, &ap.ratePush.kind)) return fail("unknown --push-kind");
+            if (!takeText(&text)) return fail("--push-kind needs a kind");
+            rateKinds.clear();
+            size_t at = 0;
+            while (true) {
+                const size_t comma = text.find(',', at);
+                PushKind kind = PushKind::ByUid;
+                if (!pushKind(text.substr(at, comma == std::string::npos ? std::string::npos : comma - at), &kind))
+                    return fail("unknown --push-kind: " + text);
+                rateKinds.push_back(kind);
+                if (comma == std::string::npos) break;
+                at = comma + 1;
+            }
+            ap.ratePush.kind = rateKinds.front();
         } else if (flag == "--push-size") {
             if (!takeNumber(16 * 1024 * 1024)) return fail("--push-size needs a size");
             ap.ratePush.size = static_cast<uint32_t>(n);
@@ -182,6 +208,9 @@ int main(int argc, char** argv) {
             ap.ratePush.wrongCrc = true;
         } else if (flag == "--quiet-pushes") {
             ap.pushEvents = false;
+        } else if (flag == "--push-each") {
+            if (!takeNumber(3600000) || n == 0) return fail("--push-each needs milliseconds above 0");
+            pushEachMs = n;
         } else if (flag == "--collector") {
             cfg.collector = true;
         } else if (flag == "--duration") {
@@ -218,8 +247,38 @@ int main(int argc, char** argv) {
         return 1;
     }
     const uint64_t end = nimbra::steadyMillis() + uint64_t(duration) * 1000;
-    while (nimbra::steadyMillis() < end && (untilClosed == 0 || closed.load() < untilClosed))
+    uint64_t nextEach = nimbra::steadyMillis() + pushEachMs;
+    const struct {
+        PushKind kind;
+        const char* body;
+    } each[] = {{PushKind::ByUid, "each uid"},
+                {PushKind::ByRpc, "each rpc"},
+                {PushKind::BySid, "each sid"},
+                {PushKind::UserGroup, "each user-group"},
+                {PushKind::Unknown, "each unknown"}};
+    size_t turn = 0;
+    while (nimbra::steadyMillis() < end && (untilClosed == 0 || closed.load() < untilClosed)) {
+        if (pushEachMs != 0 && nimbra::steadyMillis() >= nextEach) {
+            for (size_t a = 0; a < cfg.ap.size(); ++a)
+                for (const auto& e : each) {
+                    Push p;
+                    p.kind = e.kind;
+                    p.body = e.body;
+                    fleet.push(a, p);
+                }
+            nextEach = nimbra::steadyMillis() + pushEachMs;
+        }
         nimbra::platform::sleepMillis(50);
+        // A host that listens for every kind of push gets each of them within a few ticks.
+        if (rateKinds.size() > 1) {
+            const PushKind kind = rateKinds[++turn % rateKinds.size()];
+            for (size_t i = 0; i < apPorts.size(); ++i) {
+                ApConfig next = fleet.apConfig(i);
+                next.ratePush.kind = kind;
+                fleet.setAp(i, next);
+            }
+        }
+    }
     fleet.stop();
     return 0;
 }

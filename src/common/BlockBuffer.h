@@ -9,17 +9,13 @@
 
 namespace TransCommonV3 {
 
-template <std::size_t BlockSize>
-struct default_block_allocator_malloc_free {
+template <std::size_t BlockSize> struct default_block_allocator_malloc_free {
     enum : std::size_t { requested_size = BlockSize };
-    static char* ordered_malloc(std::size_t blocks) {
-        return static_cast<char*>(std::malloc(blocks * BlockSize));
-    }
+    static char* ordered_malloc(std::size_t blocks) { return static_cast<char*>(std::malloc(blocks * BlockSize)); }
     static void ordered_free(char* block) { std::free(block); }
 };
 
-template <typename Allocator, std::size_t MaxBlocks>
-class BlockBuffer {
+template <typename Allocator, std::size_t MaxBlocks> class BlockBuffer {
 public:
     static constexpr std::size_t kBlockSize = Allocator::requested_size;
     static constexpr std::size_t kMaxBlocks = MaxBlocks;
@@ -71,8 +67,8 @@ public:
         return replace(pos, bytes, sizeof bytes);
     }
     bool replace_uint32(std::size_t pos, uint32_t value) {
-        char bytes[4] = {static_cast<char>(value), static_cast<char>(value >> 8),
-                         static_cast<char>(value >> 16), static_cast<char>(value >> 24)};
+        char bytes[4] = {static_cast<char>(value), static_cast<char>(value >> 8), static_cast<char>(value >> 16),
+                         static_cast<char>(value >> 24)};
         return replace(pos, bytes, sizeof bytes);
     }
 

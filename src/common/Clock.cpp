@@ -26,8 +26,7 @@ uint64_t now() { return nowTicks100ns() / 10000u; }
 
 uint64_t steadyMicros() {
     const uint64_t start = steadyStart();
-    return platform::steadyRawMicros() - start + 100000000ull +
-           g_offsetMicros.load(std::memory_order_relaxed);
+    return platform::steadyRawMicros() - start + 100000000ull + g_offsetMicros.load(std::memory_order_relaxed);
 }
 
 uint64_t steadyMillis() { return steadyMicros() / 1000u; }

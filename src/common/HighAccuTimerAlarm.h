@@ -40,8 +40,7 @@ private:
     uint32_t m_id;
 };
 
-template <typename T>
-class HighAccuLoopTimer : public HighAccuTimerBase {
+template <typename T> class HighAccuLoopTimer : public HighAccuTimerBase {
 public:
     using Member = void (T::*)();
     HighAccuLoopTimer(T* object, Member member) : m_object(object), m_member(member) {}
@@ -65,8 +64,7 @@ public:
     void onTimer(uint64_t nowMs) override;
 
     // Appends a loop timer calling object->member() every pass; returns its id.
-    template <typename T>
-    uint32_t addLoopTimer(T* object, void (T::*member)()) {
+    template <typename T> uint32_t addLoopTimer(T* object, void (T::*member)()) {
         return addLoopTimer(new HighAccuLoopTimer<T>(object, member));
     }
     uint32_t addLoopTimer(HighAccuTimerBase* timer);  // takes ownership

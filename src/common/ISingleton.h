@@ -11,8 +11,7 @@ namespace TransCommonV3 {
 // The one lock all singletons are created under. Never destroyed.
 CriticalSection& singletonLock();
 
-template <typename T>
-class ISingleton {
+template <typename T> class ISingleton {
 public:
     static T* getInstance() {
         T* p = s_instance.load(std::memory_order_acquire);
@@ -34,7 +33,6 @@ private:
     static std::atomic<T*> s_instance;
 };
 
-template <typename T>
-std::atomic<T*> ISingleton<T>::s_instance{nullptr};
+template <typename T> std::atomic<T*> ISingleton<T>::s_instance{nullptr};
 
 }  // namespace TransCommonV3

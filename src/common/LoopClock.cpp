@@ -14,8 +14,7 @@ std::atomic<uint32_t> g_seconds{0};
 // Two loop threads may read the clock in one order and store in the other; keeping the larger
 // value stops the cached clock from stepping back, which unsigned "now - last" tests would
 // read as a huge interval.
-template <typename T>
-void storeMax(std::atomic<T>& cell, T value) {
+template <typename T> void storeMax(std::atomic<T>& cell, T value) {
     T seen = cell.load(std::memory_order_relaxed);
     while (value > seen && !cell.compare_exchange_weak(seen, value, std::memory_order_relaxed)) {
     }

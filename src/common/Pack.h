@@ -41,8 +41,7 @@ public:
     Pack& push_varstr32(const std::string& s) { return push_varstr32(s.data(), s.size()); }
 
     // Sequence, set or map: the u32 count, then each element (messages through their marshal).
-    template <typename C>
-    Pack& push_container(const C& c) {
+    template <typename C> Pack& push_container(const C& c) {
         wirePut(*this, c);
         return *this;
     }

@@ -1,6 +1,6 @@
 #include "common/PackBuffer.h"
 
-#include <cstring>
+#include "common/MarshalError.h"
 
 namespace TransCommonV3 {
 
@@ -18,16 +18,15 @@ void PackBuffer::marshal(uint32_t packetUri, const Marshallable& message) {
     uri = packetUri;
     try {
         message.marshal(m_body);
-    } catch (const char* text) {
-        m_thrown = text;
-        m_body.setError(std::strncmp(text, "push_varstr", 11) == 0 ? Pack::kVarstrTooBig : Pack::kGrowFailed);
+    } catch (const MarshalError& e) {
+        m_thrown = e.what();
+        m_body.setError(e.packError() != Pack::kNoError ? e.packError() : uint8_t{Pack::kGrowFailed});
     }
 }
 
 bool PackBuffer::finish() {
     if (m_body.failed() || m_header.failed()) return false;
-    if (!m_header.replace_uint32(0, length) || !m_header.replace_uint32(4, uri) ||
-        !m_header.replace_uint16(8, resCode))
+    if (!m_header.replace_uint32(0, length) || !m_header.replace_uint32(4, uri) || !m_header.replace_uint16(8, resCode))
         return false;
     length = static_cast<uint32_t>(packetSize());
     return m_header.replace_uint32(0, length);

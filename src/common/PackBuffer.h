@@ -20,9 +20,9 @@ public:
 
     // Exactly the 10 header bytes, both error codes cleared, resCode 200.
     void reset();
-    // A text thrown by a writer view (an oversized varstr or TLV element) does not leave here:
-    // it marks the body Pack (5 for the varstr, 2 for the element) so that finish() refuses the
-    // packet, and is kept as thrownText().
+    // A MarshalError thrown by a writer view (an oversized varstr or TLV element) does not leave
+    // here: it marks the body Pack (5 for the varstr, 2 for the element) so that finish() refuses
+    // the packet, and its text is kept as thrownText().
     void marshal(uint32_t uri, const Marshallable& message);
     const char* thrownText() const { return m_thrown; }
     // Writes the header; false when either Pack failed or a header field cannot be written.

@@ -3,7 +3,7 @@
 namespace TransCommonV3 {
 
 PackView& PackView::push_varstr(const void* bytes, std::size_t n) {
-    if (n > Pack::kMaxVarstr) throw "push_varstr: Varstrtoo big";
+    if (n > Pack::kMaxVarstr) throw MarshalError("push_varstr: Varstrtoo big", Pack::kVarstrTooBig);
     const std::size_t before = m_pack.buffer().size();
     m_pack.push_varstr(bytes, n);
     if (m_pack.buffer().size() == before) m_pack.setError(Pack::kGrowFailed);
@@ -26,7 +26,7 @@ void PackView::push_TLV(uint8_t tag, const Marshallable& value) {
     const std::size_t length = buffer.size() - start;
     if (length > kMaxTLVLength) {
         buffer.resize(start);
-        throw "push_TLV: value too big";
+        throw MarshalError("push_TLV: value too big", Pack::kGrowFailed);
     }
     m_pack.replace_uint32(start, (static_cast<uint32_t>(tag) << 24) | static_cast<uint32_t>(length));
 }

@@ -1,12 +1,13 @@
 #pragma once
 // Throwing writer view over a Pack, used by versioned and TLV-bearing messages. Everything it
-// writes lands in the Pack's buffer. Made on the stack for one message. Texts are thrown as
-// const char*.
+// writes lands in the Pack's buffer. Made on the stack for one message. A field too big for its
+// count throws MarshalError, carrying the Pack error code a packet builder records for it.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
 
+#include "common/MarshalError.h"
 #include "common/Marshallable.h"
 #include "common/Pack.h"
 #include "common/WireElements.h"
@@ -35,8 +36,7 @@ public:
     PackView& push_varstr32(const std::string& s) { return push_varstr32(s.data(), s.size()); }
 
     // Sequence, set or map (any type WireElements knows).
-    template <typename C>
-    PackView& push_container(const C& c) {
+    template <typename C> PackView& push_container(const C& c) {
         wirePut(*this, c);
         return *this;
     }
@@ -46,8 +46,7 @@ public:
     // is removed first.
     void push_TLV(uint8_t tag, const Marshallable& value);
     // An absent field writes nothing.
-    template <typename T>
-    void push_TLV(uint8_t tag, const std::unique_ptr<T>& field) {
+    template <typename T> void push_TLV(uint8_t tag, const std::unique_ptr<T>& field) {
         if (field) push_TLV(tag, *field);
     }
     void push_TLV_end() { push_uint32(kTLVEnd); }
@@ -56,8 +55,7 @@ public:
     Pack& pack() { return m_pack; }
 
 private:
-    template <typename V>
-    PackView& checked(Pack& (Pack::*push)(V), V value) {
+    template <typename V> PackView& checked(Pack& (Pack::*push)(V), V value) {
         const std::size_t before = m_pack.buffer().size();
         (m_pack.*push)(value);
         if (m_pack.buffer().size() == before) m_pack.setError(Pack::kGrowFailed);

@@ -2,9 +2,7 @@
 
 namespace TransCommonV3 {
 
-std::string uriText(uint32_t uri) {
-    return "uri(" + std::to_string(uri >> 8) + "|" + std::to_string(uri & 255) + ")";
-}
+std::string uriText(uint32_t uri) { return "uri(" + std::to_string(uri >> 8) + "|" + std::to_string(uri & 255) + ")"; }
 
 Request::HeadStatus Request::readHead() {
     length = up.pop_uint32();

@@ -51,14 +51,13 @@ std::string uriText(uint32_t uri);
 struct FrameScan {
     std::size_t consumed = 0;  // bytes of whole packets handed out
     std::size_t packets = 0;
-    bool malformed = false;    // stopped at a length below 10: the stream cannot be resynchronised
+    bool malformed = false;  // stopped at a length below 10: the stream cannot be resynchronised
 };
 
 // Hands every complete packet at the front of data to onPacket(Request&) in order; stops at the
 // first incomplete or malformed one, or when onPacket returns false. The bytes after consumed
 // belong to a packet still to come.
-template <typename OnPacket>
-FrameScan scanRequests(const char* data, std::size_t size, OnPacket&& onPacket) {
+template <typename OnPacket> FrameScan scanRequests(const char* data, std::size_t size, OnPacket&& onPacket) {
     FrameScan scan;
     while (size - scan.consumed >= Header::kSize) {
         Request request(data + scan.consumed, size - scan.consumed);

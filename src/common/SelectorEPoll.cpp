@@ -51,8 +51,7 @@ void SelectorEPoll::removeSocket(SocketBase* socket) {
 
 bool SelectorEPoll::requestClose(SocketBase* socket) {
     NIMBRA_CHECK_OWNER(m_owner);
-    if (socket == nullptr || destroyedInLoop(socket) || socket->type() != kSocketUdp || socket->alive())
-        return false;
+    if (socket == nullptr || destroyedInLoop(socket) || socket->type() != kSocketUdp || socket->alive()) return false;
     m_closeSet.insert(socket);
     return true;
 }
@@ -205,8 +204,8 @@ void SelectorEPoll::selectAndHandleFd(uint32_t waitMs) {
         refreshLoopClock();
         return;
     }
-    const int result = nimbra::platform::waitReady(m_passEntries.data(), m_passEntries.size(),
-                                                   static_cast<uint64_t>(waitMs) * 1000u);
+    const int result =
+        nimbra::platform::waitReady(m_passEntries.data(), m_passEntries.size(), static_cast<uint64_t>(waitMs) * 1000u);
     refreshLoopClock();
     if (result == 0) return;
     if (result < 0) {

@@ -31,9 +31,10 @@
 //     most 300 ms; waitEvent drops events of sessions already closed, re-checks data-ready events
 //     and forgets a session at its terminal event.
 //  6. _run logs the event and calls ConnectionCallback::onConnected / onConnectFailed /
-//     onDisconnected / onRecvLoan (nimbra/internal/link/ConnectionService.h) on that same thread;
-//     received bytes are lent out of the receive queue, not copied (common/RecvLoan.h), and the
-//     receiver posts the work on to the SDK thread itself, giving the loan back once processed.
+//     onDisconnected (with the reason read from the event's close reason and error) / onRecvLoan
+//     (nimbra/internal/link/ConnectionService.h) on that same thread; received bytes are lent out of the receive queue,
+//     not copied (common/RecvLoan.h), and the receiver posts the work on to the SDK thread itself, giving the loan back
+//     once processed.
 #include <atomic>
 #include <cstdint>
 #include <set>

@@ -1,7 +1,7 @@
 #pragma once
 // A TCP socket's input or output buffer: contiguous storage grown in whole blocks up to a
-// maximum (the storage itself geometrically), consumed from the front, plus the pass-through byte filter every TCP socket carries.
-// Not thread-safe; the socket guards its output buffer with its own lock.
+// maximum (the storage itself geometrically), consumed from the front, plus the pass-through byte filter every TCP
+// socket carries. Not thread-safe; the socket guards its output buffer with its own lock.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -28,8 +28,7 @@ private:
     char* m_scratch;
 };
 
-template <size_t BlockSize, size_t MaxBlocks>
-class SockBlockBuffer {
+template <size_t BlockSize, size_t MaxBlocks> class SockBlockBuffer {
 public:
     static constexpr size_t kBlockSize = BlockSize;
     static constexpr size_t kMaxBlocks = MaxBlocks;
@@ -128,8 +127,7 @@ private:
     size_t m_end = 0;
 };
 
-template <typename Buffer, typename Filter>
-class SockBuffer : public Buffer {
+template <typename Buffer, typename Filter> class SockBuffer : public Buffer {
 public:
     Filter& filter() { return m_filter; }
 

@@ -69,7 +69,8 @@ bool SocketAddress::parseV6(const std::string& text, uint8_t out[16]) {
         if (count == 8) return false;
         // A dotted IPv4 tail takes the last two groups.
         const size_t nextColon = text.find(':', pos);
-        const std::string piece = text.substr(pos, nextColon == std::string::npos ? std::string::npos : nextColon - pos);
+        const std::string piece =
+            text.substr(pos, nextColon == std::string::npos ? std::string::npos : nextColon - pos);
         if (nextColon == std::string::npos && piece.find('.') != std::string::npos) {
             uint8_t v4[4];
             if (count > 6 || !parseV4(piece, v4)) return false;
@@ -181,9 +182,7 @@ void SocketAddress::init(const SockAddr& address) {
     SARNIC_LOG(7) << "--init-URL " << m_textWithPort;
 }
 
-int SocketAddress::family() const {
-    return empty() ? 0 : nimbra::platform::familyCode(m_addr.family);
-}
+int SocketAddress::family() const { return empty() ? 0 : nimbra::platform::familyCode(m_addr.family); }
 
 std::string detectIpStack(const std::string& host) {
     std::vector<SockAddr> results;
@@ -197,8 +196,7 @@ std::string detectIpStack(const std::string& host) {
     return first.addressText();
 }
 
-int detectIpStack(const std::string& host, std::vector<std::string>& v4, std::vector<std::string>& v6,
-                  size_t maximum) {
+int detectIpStack(const std::string& host, std::vector<std::string>& v4, std::vector<std::string>& v6, size_t maximum) {
     std::vector<SockAddr> results;
     const int status = nimbra::platform::resolveStream(host.c_str(), "80", &results);
     if (status != 0) {

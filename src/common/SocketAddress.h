@@ -43,7 +43,6 @@ private:
 std::string detectIpStack(const std::string& host);
 // Resolves `host` (service "80") and appends the addresses to the IPv4 and IPv6 lists until
 // both together hold `maximum` or the results end. Returns the resolver's status (0 = ok).
-int detectIpStack(const std::string& host, std::vector<std::string>& v4, std::vector<std::string>& v6,
-                  size_t maximum);
+int detectIpStack(const std::string& host, std::vector<std::string>& v4, std::vector<std::string>& v6, size_t maximum);
 
 }  // namespace TransCommonV3

@@ -373,7 +373,8 @@ bool TcpSocket::keepInput(const char* data, size_t n) { return m_input.empty() &
 void TcpSocket::CloseTimeout(uint32_t nowSeconds, uint32_t) {
     if (m_idleTimeout == 0 || m_listening) return;
     if (alive() && m_lastActivity.load() + m_idleTimeout >= nowSeconds) return;
-    SARNIC_LOG(7) << "TcpSocket close timeout connection socket:" << m_handle << ", enable:" << static_cast<int>(alive());
+    SARNIC_LOG(7) << "TcpSocket close timeout connection socket:" << m_handle
+                  << ", enable:" << static_cast<int>(alive());
     if (m_handler != nullptr) m_handler->onClose(this);
 }
 

@@ -76,7 +76,7 @@ private:
     uint8_t m_connected = 0;
     bool m_lastReadFilled = false;
     std::atomic<uint32_t> m_lastActivity{0};  // loop seconds; the send path records it too
-    uint64_t m_connectStart = 0;   // loop milliseconds
+    uint64_t m_connectStart = 0;              // loop milliseconds
     int m_sndBuf = -1;
     int m_rcvBuf = -1;
     uint32_t m_blockLimit = kDefaultBlockLimit;

@@ -19,7 +19,9 @@ std::atomic<bool> g_aborts{false};
 bool wrongThreadAborts() { return g_aborts.load(std::memory_order_relaxed); }
 void setWrongThreadAborts(bool on) { g_aborts.store(on, std::memory_order_relaxed); }
 
-void ThreadOwner::bindToCurrentThread() { m_owner.store(nimbra::platform::currentThreadId(), std::memory_order_release); }
+void ThreadOwner::bindToCurrentThread() {
+    m_owner.store(nimbra::platform::currentThreadId(), std::memory_order_release);
+}
 
 void ThreadOwner::release() { m_owner.store(0, std::memory_order_release); }
 

@@ -38,8 +38,6 @@ void printLog(int level, const char* format, ...) {
 LogStatement::LogStatement(int level, const char* file, const char* function, int line)
     : m_level(level), m_file(file), m_function(function), m_line(line) {}
 
-LogStatement::~LogStatement() {
-    printLog(m_level, "[sarnic][%s():%d] %s", m_function, m_line, m_stream.str().c_str());
-}
+LogStatement::~LogStatement() { printLog(m_level, "[sarnic][%s():%d] %s", m_function, m_line, m_stream.str().c_str()); }
 
 }  // namespace TransCommonV3

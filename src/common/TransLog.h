@@ -66,7 +66,7 @@ private:
 
 // A macro only to capture the caller's function and line; the level test comes first so that a
 // skipped statement evaluates none of its operands.
-#define SARNIC_LOG(level)                                 \
-    if (!::TransCommonV3::logLevelOn(level)) {            \
-    } else                                                \
+#define SARNIC_LOG(level)                      \
+    if (!::TransCommonV3::logLevelOn(level)) { \
+    } else                                     \
         ::TransCommonV3::LogStatement((level), __FILE__, __func__, __LINE__).stream()

@@ -24,14 +24,13 @@ public:
     enum Error : uint8_t {
         kNoError = 0,
         kShortU8 = 8,
-        kShortU16 = 9,  // also the count of a varstr
-        kShortU32 = 10, // also a container count or a varstr32 count
+        kShortU16 = 9,   // also the count of a varstr
+        kShortU32 = 10,  // also a container count or a varstr32 count
         kShortU64 = 11,
-        kShortBody = 16, // a varstr body shorter than its count
+        kShortBody = 16,  // a varstr body shorter than its count
     };
 
-    Unpack(const void* data, std::size_t size)
-        : m_cursor(static_cast<const char*>(data)), m_remaining(size) {}
+    Unpack(const void* data, std::size_t size) : m_cursor(static_cast<const char*>(data)), m_remaining(size) {}
 
     uint8_t pop_uint8() const;
     uint16_t pop_uint16() const;
@@ -45,10 +44,7 @@ public:
 
     // The u32 count (error 10 and an empty container when short), then elements until the
     // first one after which the error code is set; that one is not added.
-    template <typename C>
-    void pop_container(C& c) const {
-        wireGet(*this, c);
-    }
+    template <typename C> void pop_container(C& c) const { wireGet(*this, c); }
 
     std::size_t remaining() const { return m_remaining; }
     bool empty() const { return m_remaining == 0; }

@@ -1,12 +1,13 @@
 #pragma once
 // Throwing reader view over an Unpack: what it consumes is consumed from that Unpack. Each pop
-// throws its constant text (as const char*) when too few bytes remain and leaves the cursor
+// throws MarshalError with its constant text when too few bytes remain and leaves the cursor
 // unchanged. Made on the stack for one message.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
 
+#include "common/MarshalError.h"
 #include "common/Marshallable.h"
 #include "common/Unpack.h"
 #include "common/WireElements.h"
@@ -33,16 +34,12 @@ public:
     std::string pop_varstr() { return pop_fetch_ptr(false).str(); }
     std::string pop_varstr32() { return pop_fetch_ptr(true).str(); }
 
-    template <typename C>
-    void pop_container(C& c) {
-        wireGet(*this, c);
-    }
+    template <typename C> void pop_container(C& c) { wireGet(*this, c); }
 
     // Reads the optional field of tag T from a TLV section: elements of lower tags are skipped,
     // a higher tag (or the end marker) leaves the field untouched and unconsumed. The value is
     // read from the element's own bytes only. Returns whether the field was present.
-    template <typename T>
-    bool read_TLV(uint8_t tag, std::unique_ptr<T>& field) {
+    template <typename T> bool read_TLV(uint8_t tag, std::unique_ptr<T>& field) {
         std::size_t length = 0;
         if (!seekTLV(tag, length)) return false;
         if (!field) field.reset(new T());

@@ -24,13 +24,13 @@ void VSMarshallable::viewMarshal(PackView& pack) const {
         pack.pack().setError(Pack::kGrowFailed);
         return;
     }
-    pack.pack().replace_uint32(headerPos, static_cast<uint32_t>(bodyLength) |
-                                              (static_cast<uint32_t>(m_version & 15) << 28));
+    pack.pack().replace_uint32(headerPos,
+                               static_cast<uint32_t>(bodyLength) | (static_cast<uint32_t>(m_version & 15) << 28));
 }
 
 void VSMarshallable::viewUnmarshal(UnpackView& unpack) {
     if (unpack.remaining() >= 4 && (unpack.peek_uint32() & kMaxBodyLength) > unpack.remaining() - 4)
-        throw "VS: not enough data";
+        throw MarshalError("VS: not enough data");
     const uint32_t vs = unpack.pop_uint32();  // throws for a short header
     const std::size_t bodyLength = vs & kMaxBodyLength;
     m_version = static_cast<uint8_t>(vs >> 28);

@@ -12,7 +12,13 @@ namespace {
 uint32_t loopbackAddress() { return nimbra::platform::ipv4FromText("127.0.0.1"); }
 }  // namespace
 
-WindowPipe::~WindowPipe() {
+WindowPipe::~WindowPipe() { release(); }
+
+void WindowPipe::release() {
+    {
+        ScopedLock lock(m_clientLock);
+        m_valid = false;
+    }
     if (m_server != nullptr) {
         SARNIC_LOG(5) << "close server, socketId:" << m_server->handle();
         if (m_selector != nullptr && m_selector->isRegistered(m_server)) m_selector->removeSocket(m_server);
@@ -28,9 +34,18 @@ WindowPipe::~WindowPipe() {
 }
 
 bool WindowPipe::init(SelectorEPoll* selector) {
+    // A pipe made again, or after a half-made one (out of descriptors after the first end),
+    // starts from nothing: an end left over would be lost, still open and still polled.
+    release();
     m_selector = selector;
-    m_valid = udpListen() && creatClient();
-    return m_valid;
+    const bool made = udpListen() && creatClient();
+    if (!made) {
+        release();
+        return false;
+    }
+    ScopedLock lock(m_clientLock);
+    m_valid = true;
+    return true;
 }
 
 bool WindowPipe::udpListen() {
@@ -70,9 +85,7 @@ void WindowPipe::notify() {
     m_client->SendBin(loopbackAddress(), m_port, "a", 1);
 }
 
-std::pair<uint32_t, uint32_t> WindowPipe::onDataRecv(const char*, uint32_t length, SocketBase*) {
-    return {1, length};
-}
+std::pair<uint32_t, uint32_t> WindowPipe::onDataRecv(const char*, uint32_t length, SocketBase*) { return {1, length}; }
 
 void WindowPipe::onClose(SocketBase* socket) {
     if (socket == m_server) {

@@ -1,6 +1,7 @@
 #pragma once
 // Wakes an event loop from other threads: a loopback UDP pair whose receiving end the loop
-// polls. Everything but notify() runs on the loop's thread (init before the loop runs). Owns both sockets; destroy it before its selector.
+// polls. Everything but notify() runs on the loop's thread (init before the loop runs). Owns both sockets; destroy it
+// before its selector.
 #include <cstdint>
 
 #include "common/ISingleton.h"
@@ -17,7 +18,8 @@ public:
     WindowPipe() = default;
     ~WindowPipe() override;
 
-    // Opens both ends; the pipe is valid only when both succeed.
+    // Opens both ends, closing any earlier ones; the pipe is valid only when both succeed, and
+    // keeps neither when one fails.
     bool init(SelectorEPoll* selector);
     // Sends one byte to the receiving end, waking the loop.
     // Safe from any thread.
@@ -29,6 +31,8 @@ public:
     void onClose(SocketBase* socket) override;
 
 private:
+    // Closes both ends (the receiving one leaves the selector first).
+    void release();
     bool udpListen();
     bool creatClient();
 

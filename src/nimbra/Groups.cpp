@@ -7,9 +7,7 @@
 namespace nimbra {
 
 DigitGroup::DigitGroup(uint64_t f, uint64_t s) : first(f), second(s) {}
-bool DigitGroup::operator==(const DigitGroup& other) const {
-    return first == other.first && second == other.second;
-}
+bool DigitGroup::operator==(const DigitGroup& other) const { return first == other.first && second == other.second; }
 bool DigitGroup::operator<(const DigitGroup& other) const {
     if (second != other.second) return second < other.second;
     return first < other.first;

@@ -22,8 +22,7 @@ const std::string& ServiceId::serviceName() const { return m_block->serviceName;
 const std::string& ServiceId::functionName() const { return m_block->functionName; }
 
 bool ServiceId::operator==(const ServiceId& other) const {
-    return m_block->serviceName == other.m_block->serviceName &&
-           m_block->functionName == other.m_block->functionName;
+    return m_block->serviceName == other.m_block->serviceName && m_block->functionName == other.m_block->functionName;
 }
 bool ServiceId::operator!=(const ServiceId& other) const { return !(*this == other); }
 

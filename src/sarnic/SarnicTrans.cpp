@@ -32,7 +32,7 @@ bool SarnicTrans::_runningTcpSession(uint32_t sessionId) {
     return m->sessionInfo(sessionId, &info) && info.mode == kModeTcp && (m->runningMode() & kModeTcp) != 0;
 }
 
-bool SarnicTrans::setConfig(uint32_t sessionId, uint32_t key, uint32_t value) {
+bool SarnicTrans::setConfig(uint32_t sessionId, ConfigKey key, uint32_t value) {
     if (!_runningTcpSession(sessionId)) return false;
     TcpTransIf::setConfig(sessionId, key, value);
     return true;
@@ -95,8 +95,7 @@ bool SarnicTrans::waitEvent(SarnicEvent* event, uint32_t timeoutMs) {
                     return false;
                 }
                 return true;
-            default:
-                return true;
+            default: return true;
         }
     }
     return false;

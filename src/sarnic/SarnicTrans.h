@@ -21,7 +21,7 @@ public:
                                      uint16_t prototype) override;
     std::vector<ListenResult> listen(uint32_t ipv4, uint16_t port, uint16_t protocol, uint16_t prototype) override;
     uint32_t connect(const char* ip, uint16_t port, uint16_t protocol, uint16_t transMode, uint8_t flag) override;
-    bool setConfig(uint32_t sessionId, uint32_t key, uint32_t value) override;
+    bool setConfig(uint32_t sessionId, ConfigKey key, uint32_t value) override;
     int32_t send(uint32_t sessionId, const char* data, uint32_t length) override;
     int32_t recv(uint32_t sessionId, char* buffer, uint32_t size) override;
     TransCommonV3::RecvLoan lend(uint32_t sessionId, uint32_t size) override;

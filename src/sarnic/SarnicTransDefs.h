@@ -11,12 +11,15 @@ constexpr uint32_t kSarnicVersion = 4001;
 
 // The engine's event codes, unchanged.
 using EventCode = TcpTransV1::TransEventCode;
-using TcpTransV1::kEventNone;
+using TcpTransV1::kEventClosed;
 using TcpTransV1::kEventConnected;
 using TcpTransV1::kEventConnectFailed;
-using TcpTransV1::kEventTransTimeout;
-using TcpTransV1::kEventClosed;
 using TcpTransV1::kEventDataReady;
+using TcpTransV1::kEventNone;
+using TcpTransV1::kEventTransTimeout;
+
+// The session settings, unchanged.
+using ConfigKey = TcpTransV1::ConfigKey;
 
 struct SarnicEvent {
     uint32_t code = kEventNone;

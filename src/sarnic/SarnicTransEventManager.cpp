@@ -21,9 +21,11 @@ void SarnicTransEventManager::notifyEvent(const TcpTransV1::TransEvent* event, i
         SARNIC_LOG(5) << "sessionId is 0";
         return;
     }
-    std::shared_ptr<SarnicTransWaitEvent> wait = SarnicTransManager::getInstance()->getSarnicTransWaitEventSp(record.sessionId);
+    std::shared_ptr<SarnicTransWaitEvent> wait =
+        SarnicTransManager::getInstance()->getSarnicTransWaitEventSp(record.sessionId);
     if (wait == nullptr) {
-        SARNIC_LOG(5) << "pSarnicTransWaitEvent is null, sessionId:" << record.sessionId << " eventCode:" << record.code;
+        SARNIC_LOG(5) << "pSarnicTransWaitEvent is null, sessionId:" << record.sessionId
+                      << " eventCode:" << record.code;
         return;
     }
     wait->push(record);
@@ -55,11 +57,8 @@ bool SarnicTransEventManager::TcpTransEventToSarnicEvent(const TcpTransV1::Trans
             if (in.code == kEventConnectFailed && known) stats->recordConnectResult(kModeTcp, info.flag != 0, false, 0);
             if (in.code == kEventTransTimeout) stats->incTcpTransTimeout();
             return true;
-        case kEventDataReady:
-            return true;
-        default:
-            SARNIC_LOG(5) << "unknow code:" << in.code;
-            return false;
+        case kEventDataReady: return true;
+        default: SARNIC_LOG(5) << "unknow code:" << in.code; return false;
     }
 }
 

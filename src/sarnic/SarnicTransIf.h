@@ -20,7 +20,8 @@ public:
     virtual std::vector<ListenResult> listen(uint32_t ipv4, uint16_t port, uint16_t protocol, uint16_t prototype) = 0;
     // The session id, 0 on refusal; the outcome arrives as event 1 or 2.
     virtual uint32_t connect(const char* ip, uint16_t port, uint16_t protocol, uint16_t transMode, uint8_t flag) = 0;
-    virtual bool setConfig(uint32_t sessionId, uint32_t key, uint32_t value) = 0;
+    // False for no running session; the setting applies on the transport thread.
+    virtual bool setConfig(uint32_t sessionId, ConfigKey key, uint32_t value) = 0;
     // Bytes queued; 0 when the send queue is full; -1 for no running session.
     virtual int32_t send(uint32_t sessionId, const char* data, uint32_t length) = 0;
     virtual int32_t recv(uint32_t sessionId, char* buffer, uint32_t size) = 0;

@@ -171,9 +171,7 @@ public:
         platform::sendDatagram(s, &byte, 1, nimbra::test::loopback(platform::Family::V4, localPort()));
         platform::closeSocket(s);
     }
-    void dropHandleBehindTheLoopsBack() {
-        platform::closeSocket(m_handle);
-    }
+    void dropHandleBehindTheLoopsBack() { platform::closeSocket(m_handle); }
     std::function<void()> onRead;
     int readCalls = 0;
     int writeCalls = 0;
@@ -241,7 +239,8 @@ TEST_F(EventLoop, HandleThatIsNoLongerValidIsHandedToItsHandler) {
     sel.addSocket(&probe, 0, SelectorEPoll::kMaskRead);
     probe.dropHandleBehindTheLoopsBack();
     handler.closed.clear();
-    ASSERT_TRUE(runLoopUntil(sel, [&] { return !handler.closed.empty(); }, 2000ms));
+    ASSERT_TRUE(runLoopUntil(
+        sel, [&] { return !handler.closed.empty(); }, 2000ms));
     EXPECT_EQ(handler.closed.front(), &probe);
     sel.removeSocket(&probe);
 }
@@ -348,9 +347,7 @@ TEST_F(EventLoop, OneShotTimerDueNowFiresWithinTheOneMillisecondWait) {
     const uint64_t now = loopMillis();
     timer.addOneShot(now + 30, [&] { order.push_back(30); });
     timer.addOneShot(now, [&] { order.push_back(0); });
-    timer.addOneShot(now + 10, [&] {
-        order.push_back(10);
-    });
+    timer.addOneShot(now + 10, [&] { order.push_back(10); });
     timer.addOneShot(now + 40, [&] { sel.setStopRequested(true); });
     EXPECT_EQ(timer.nextTimeout(now), 1u);
     const auto start = std::chrono::steady_clock::now();

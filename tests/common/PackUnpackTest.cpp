@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/BlockBuffer.h"
+#include "common/MarshalError.h"
 #include "common/Pack.h"
 #include "common/PackView.h"
 #include "common/Unpack.h"
@@ -42,10 +43,8 @@ TEST(FieldEncoding, PackAndPackViewWriteTheTableBytes) {
          "78 56 34 12"},
         {"u64", [](Pack& p) { p.push_uint64(0x0102030405060708ull); },
          [](PackView& v) { v.push_uint64(0x0102030405060708ull); }, "08 07 06 05 04 03 02 01"},
-        {"varstr", [](Pack& p) { p.push_varstr("ab", 2); }, [](PackView& v) { v.push_varstr("ab", 2); },
-         "02 00 61 62"},
-        {"empty varstr", [](Pack& p) { p.push_varstr("", 0); }, [](PackView& v) { v.push_varstr("", 0); },
-         "00 00"},
+        {"varstr", [](Pack& p) { p.push_varstr("ab", 2); }, [](PackView& v) { v.push_varstr("ab", 2); }, "02 00 61 62"},
+        {"empty varstr", [](Pack& p) { p.push_varstr("", 0); }, [](PackView& v) { v.push_varstr("", 0); }, "00 00"},
         {"varstr32", [](Pack& p) { p.push_varstr32("ab", 2); }, [](PackView& v) { v.push_varstr32("ab", 2); },
          "02 00 00 00 61 62"},
         {"sequence of u16", [&](Pack& p) { wirePut(p, seq); }, [&](PackView& v) { v.push_container(seq); },
@@ -54,8 +53,7 @@ TEST(FieldEncoding, PackAndPackViewWriteTheTableBytes) {
          "01 00 00 00 | 08 07 06 05 04 03 02 01"},
         {"set in ascending order", [&](Pack& p) { wirePut(p, set); }, [&](PackView& v) { v.push_container(set); },
          "02 00 00 00 | 03 00 00 00 | 07 00 00 00"},
-        {"map in ascending key order", [&](Pack& p) { wirePut(p, map); },
-         [&](PackView& v) { v.push_container(map); },
+        {"map in ascending key order", [&](Pack& p) { wirePut(p, map); }, [&](PackView& v) { v.push_container(map); },
          "02 00 00 00 | 01 00 00 00 01 00 61 | 02 00 00 00 01 00 62"},
         {"empty sequence", [](Pack& p) { wirePut(p, std::vector<uint32_t>()); },
          [](PackView& v) { v.push_container(std::vector<uint32_t>()); }, "00 00 00 00"},
@@ -125,8 +123,8 @@ TEST(PackView, OversizedVarstrThrowsAndWritesNothing) {
     try {
         view.push_varstr(big);
         FAIL() << "no exception";
-    } catch (const char* text) {
-        EXPECT_STREQ(text, "push_varstr: Varstrtoo big");
+    } catch (const MarshalError& e) {
+        EXPECT_STREQ(e.what(), "push_varstr: Varstrtoo big");
     }
     EXPECT_EQ(buffer.size(), 0u);
 }
@@ -204,10 +202,9 @@ struct ShortReadCase {
 
 TEST(Unpack, ShortReadsYieldZeroAndTheirErrorCode) {
     const std::vector<ShortReadCase> cases = {
-        {"u8 on nothing", "",
-         [](const Unpack& u, const char* where) { EXPECT_EQ(u.pop_uint8(), 0) << where; }, 8, 0},
-        {"u16 on 1 byte", "\x01",
-         [](const Unpack& u, const char* where) { EXPECT_EQ(u.pop_uint16(), 0) << where; }, 9, 1},
+        {"u8 on nothing", "", [](const Unpack& u, const char* where) { EXPECT_EQ(u.pop_uint8(), 0) << where; }, 8, 0},
+        {"u16 on 1 byte", "\x01", [](const Unpack& u, const char* where) { EXPECT_EQ(u.pop_uint16(), 0) << where; }, 9,
+         1},
         {"u32 on 3 bytes", "\x01\x02\x03",
          [](const Unpack& u, const char* where) { EXPECT_EQ(u.pop_uint32(), 0u) << where; }, 10, 3},
         {"u64 on 7 bytes", std::string(7, '\x01'),
@@ -278,8 +275,7 @@ TEST(Unpack, MapPairThatFailsIsNotAdded) {
 }
 
 TEST(Unpack, NestedContainersReadBack) {
-    const std::map<uint32_t, std::vector<std::pair<uint32_t, std::string>>> original{
-        {5, {{1, "x"}, {2, ""}}}, {6, {}}};
+    const std::map<uint32_t, std::vector<std::pair<uint32_t, std::string>>> original{{5, {{1, "x"}, {2, ""}}}, {6, {}}};
     PackBlockBuffer buffer;
     Pack pack(buffer);
     wirePut(pack, original);

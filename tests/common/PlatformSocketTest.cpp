@@ -34,8 +34,11 @@ TEST(PlatformSockets, NoSocketIsInheritedByChildProcesses) {
     const struct {
         const char* name;
         platform::SocketHandle handle;
-    } cases[] = {{"listener", listener}, {"client", client}, {"accepted", accepted},
-                 {"datagram", datagram}, {"IPv6 stream", stream6}};
+    } cases[] = {{"listener", listener},
+                 {"client", client},
+                 {"accepted", accepted},
+                 {"datagram", datagram},
+                 {"IPv6 stream", stream6}};
     for (const auto& c : cases) {
         if (c.handle == platform::kInvalidSocket) continue;  // no IPv6 on this machine
         EXPECT_FALSE(platform::inheritedByChildren(c.handle)) << c.name;

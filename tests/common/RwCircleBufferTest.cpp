@@ -210,8 +210,8 @@ TEST(RwCircleBufferChain, LoansGiveEveryByteOnceInOrderAndFreeRoomOnlyWhenAllBef
     for (const auto& o : orders) {
         for (size_t piece = 1; piece <= 9; ++piece) {
             for (size_t maxOut = 1; maxOut <= 3; ++maxOut) {
-                const std::string where = std::string(o.name) + ", piece " + std::to_string(piece) + ", loans out " +
-                                          std::to_string(maxOut);
+                const std::string where =
+                    std::string(o.name) + ", piece " + std::to_string(piece) + ", loans out " + std::to_string(maxOut);
                 RwCircleBufferChain chain(3, 8);
                 std::string written, got;
                 std::vector<Loan> out;

@@ -25,7 +25,6 @@ struct AddressCase {
 // Names the case in test listings instead of dumping its bytes.
 void PrintTo(const AddressCase& c, std::ostream* os) { *os << c.name; }
 
-
 class AddressText : public ::testing::TestWithParam<AddressCase> {};
 
 TEST_P(AddressText, ParsesAndShowsTheAddress) {
@@ -55,10 +54,9 @@ INSTANTIATE_TEST_SUITE_P(
                     "[64:ff9b::192.0.2.1]:1"},
         AddressCase{"Any6", "::", 0, platform::Family::V6, "::", "[::]:0"},
         AddressCase{"LongestZeroRun", "1:0:0:2:0:0:0:3", 9, platform::Family::V6, "1:0:0:2::3", "[1:0:0:2::3]:9"},
-        AddressCase{"FirstOfEqualRuns", "1:0:0:2:3:0:0:4", 9, platform::Family::V6, "1::2:3:0:0:4",
-                    "[1::2:3:0:0:4]:9"},
-        AddressCase{"SingleZeroNotCompressed", "2001:db8:0:1:1:1:1:1", 9, platform::Family::V6,
-                    "2001:db8:0:1:1:1:1:1", "[2001:db8:0:1:1:1:1:1]:9"},
+        AddressCase{"FirstOfEqualRuns", "1:0:0:2:3:0:0:4", 9, platform::Family::V6, "1::2:3:0:0:4", "[1::2:3:0:0:4]:9"},
+        AddressCase{"SingleZeroNotCompressed", "2001:db8:0:1:1:1:1:1", 9, platform::Family::V6, "2001:db8:0:1:1:1:1:1",
+                    "[2001:db8:0:1:1:1:1:1]:9"},
         AddressCase{"UpperCaseHex", "FE80::ABCD", 7, platform::Family::V6, "fe80::abcd", "[fe80::abcd]:7"},
         AddressCase{"Mapped", "::ffff:10.1.2.3", 5, platform::Family::V6, "::ffff:a01:203", "[::ffff:a01:203]:5"},
         AddressCase{"HostName", "example", 80, platform::Family::None, "", ""},

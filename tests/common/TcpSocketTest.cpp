@@ -128,7 +128,6 @@ struct ExchangeCase {
 // Names the case in test listings instead of dumping its bytes.
 void PrintTo(const ExchangeCase& c, std::ostream* os) { *os << c.name; }
 
-
 class FramedExchange : public TcpSocketTest, public ::testing::WithParamInterface<ExchangeCase> {};
 
 TEST_P(FramedExchange, PacketsOfEverySizeTravelBothWaysIntact) {
@@ -158,12 +157,12 @@ TEST_P(FramedExchange, PacketsOfEverySizeTravelBothWaysIntact) {
         const bool up = c.loopListens ? peer.connect(c.family, port) : peer.accept();
         // Odd-sized pieces, so packets are split at every kind of boundary.
         bool sent = up;
-        for (size_t pos = 0; sent && pos < stream.size(); pos += 7777)
-            sent = peer.sendAll(stream.substr(pos, 7777));
+        for (size_t pos = 0; sent && pos < stream.size(); pos += 7777) sent = peer.sendAll(stream.substr(pos, 7777));
         peerOk = sent && peer.recvExact(expectedEcho.size(), &echoed);
         peerDone = true;
     });
-    const bool done = runLoopUntil(sel, [&] { return peerDone.load(); }, 10000ms);
+    const bool done = runLoopUntil(
+        sel, [&] { return peerDone.load(); }, 10000ms);
     far.join();
     ASSERT_TRUE(done);
     ASSERT_TRUE(peerOk);
@@ -207,7 +206,8 @@ TEST_P(ConnectRefused, LaterIsReportedThroughReadinessAndOnClose) {
     const uint16_t port = nimbra::test::closedPort(GetParam());
     TcpSocket* s = connectTo(GetParam(), port, true);
     ASSERT_TRUE(sel.isRegistered(s));
-    ASSERT_TRUE(runLoopUntil(sel, [&] { return endpoint->closes > 0; }, 5000ms));
+    ASSERT_TRUE(runLoopUntil(
+        sel, [&] { return endpoint->closes > 0; }, 5000ms));
     EXPECT_EQ(endpoint->closeReason, kCloseReadFailed);
     EXPECT_NE(endpoint->closeError, 0u);
     EXPECT_EQ(endpoint->connectedCalls, 0);
@@ -256,10 +256,12 @@ TEST_F(Connected, IdleTimeOutClosesOnlyOnceTheTimeHasPassed) {
     nimbra::test::TransLogCapture log;
     socket->setIdleTimeout(5);
     nimbra::test::advanceClock(3s);
-    runLoopUntil(sel, [] { return false; }, 100ms);
+    runLoopUntil(
+        sel, [] { return false; }, 100ms);
     EXPECT_EQ(endpoint->closes, 0) << "closed before its time-out";
     nimbra::test::advanceClock(3s);
-    ASSERT_TRUE(runLoopUntil(sel, [&] { return endpoint->closes == 1; }, 3000ms));
+    ASSERT_TRUE(runLoopUntil(
+        sel, [&] { return endpoint->closes == 1; }, 3000ms));
     EXPECT_TRUE(log.contains("TcpSocket close timeout connection socket:"));
 }
 
@@ -308,7 +310,8 @@ TEST_F(Connected, QueuedOutputIsFlushedInOrderWhileAnotherThreadKeepsSending) {
         peerOk = peer.recvExact(expected.size(), &received, 10000ms);
         peerDone = true;
     });
-    const bool done = runLoopUntil(sel, [&] { return peerDone.load() && senderDone.load(); }, 15000ms);
+    const bool done = runLoopUntil(
+        sel, [&] { return peerDone.load() && senderDone.load(); }, 15000ms);
     sender.join();
     reader.join();
     ASSERT_TRUE(done);
@@ -335,8 +338,7 @@ TEST_P(OutputLimit, SendIsRefusedOnceTheQueueHoldsItsBlockLimit) {
     const std::string chunk(GetParam().chunk, 'q');
     const size_t chunkBlocks = (chunk.size() + TcpSockBuffer::kBlockSize - 1) / TcpSockBuffer::kBlockSize;
     const auto full = [&] {
-        return socket->outputBlocks() >= limit ||
-               socket->outputBlocks() + chunkBlocks > TcpSockBuffer::kMaxBlocks;
+        return socket->outputBlocks() >= limit || socket->outputBlocks() + chunkBlocks > TcpSockBuffer::kMaxBlocks;
     };
     // The peer reads nothing: first the kernel's buffers fill, then ours, up to the limit.
     for (int i = 0; i < 4000 && !full(); ++i)
@@ -368,7 +370,8 @@ TEST_F(Connected, FullInputThatTheHandlerNeverTakesIsClosedAndTheLoopStaysIdle) 
         }
         peerDone = true;
     });
-    const bool closed = runLoopUntil(sel, [&] { return endpoint->closes == 1; }, 10000ms);
+    const bool closed = runLoopUntil(
+        sel, [&] { return endpoint->closes == 1; }, 10000ms);
     EXPECT_TRUE(closed);
     EXPECT_EQ(endpoint->closeReason, kCloseFramingError);
     EXPECT_TRUE(log.contains("TcpSocket input buffer full, handler consumed nothing"));
@@ -376,10 +379,13 @@ TEST_F(Connected, FullInputThatTheHandlerNeverTakesIsClosedAndTheLoopStaysIdle) 
     // make this thousands.
     int passes = 0;
     const auto start = std::chrono::steady_clock::now();
-    runLoopUntil(sel, [&] {
-        ++passes;
-        return std::chrono::steady_clock::now() - start >= 300ms;
-    }, 2000ms, 50);
+    runLoopUntil(
+        sel,
+        [&] {
+            ++passes;
+            return std::chrono::steady_clock::now() - start >= 300ms;
+        },
+        2000ms, 50);
     EXPECT_LE(passes, 12);
     if (!closed) {
         // Close our end so that the peer's blocked send fails and its thread ends.

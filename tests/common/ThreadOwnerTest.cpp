@@ -29,8 +29,7 @@ protected:
 };
 
 // Runs `call` on a thread of its own and returns that thread's id.
-template <class Call>
-uint64_t onOtherThread(Call call) {
+template <class Call> uint64_t onOtherThread(Call call) {
     uint64_t id = 0;
     std::thread t([&] {
         id = nimbra::platform::currentThreadId();

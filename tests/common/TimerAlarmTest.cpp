@@ -21,7 +21,6 @@ struct WaitCase {
 // Names the case in test listings instead of dumping its bytes.
 void PrintTo(const WaitCase& c, std::ostream* os) { *os << c.name; }
 
-
 class NextTimeout : public ::testing::TestWithParam<WaitCase> {};
 
 TEST_P(NextTimeout, BoundsTheWait) {
@@ -32,18 +31,18 @@ TEST_P(NextTimeout, BoundsTheWait) {
     EXPECT_EQ(alarm.nextTimeout(c.now), c.expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Alarm, NextTimeout,
-    ::testing::Values(WaitCase{"NothingPendingFine", false, {}, 1000, 3},
-                      WaitCase{"NothingPendingCoarse", true, {}, 1000, 50},
-                      // A due timer must not make the loop wait its full default, nor 0.
-                      WaitCase{"AlreadyDueWaitsOneMs", false, {900}, 1000, 1},
-                      WaitCase{"DueNowWaitsOneMs", true, {1000}, 1000, 1},
-                      WaitCase{"SoonerThanDefault", true, {1020}, 1000, 20},
-                      WaitCase{"LaterThanDefaultFine", false, {1020}, 1000, 3},
-                      WaitCase{"EarliestCounts", true, {5000, 1007}, 1000, 7},
-                      WaitCase{"HugeDistanceIsDefault", true, {1000 + (uint64_t{1} << 32)}, 1000, 50}),
-    [](const ::testing::TestParamInfo<WaitCase>& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Alarm, NextTimeout,
+                         ::testing::Values(WaitCase{"NothingPendingFine", false, {}, 1000, 3},
+                                           WaitCase{"NothingPendingCoarse", true, {}, 1000, 50},
+                                           // A due timer must not make the loop wait its full default, nor 0.
+                                           WaitCase{"AlreadyDueWaitsOneMs", false, {900}, 1000, 1},
+                                           WaitCase{"DueNowWaitsOneMs", true, {1000}, 1000, 1},
+                                           WaitCase{"SoonerThanDefault", true, {1020}, 1000, 20},
+                                           WaitCase{"LaterThanDefaultFine", false, {1020}, 1000, 3},
+                                           WaitCase{"EarliestCounts", true, {5000, 1007}, 1000, 7},
+                                           WaitCase{
+                                               "HugeDistanceIsDefault", true, {1000 + (uint64_t{1} << 32)}, 1000, 50}),
+                         [](const ::testing::TestParamInfo<WaitCase>& i) { return std::string(i.param.name); });
 
 struct Recorder {
     std::vector<std::string>* log;

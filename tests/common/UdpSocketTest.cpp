@@ -45,9 +45,7 @@ public:
 
 class UdpSocketTest : public ::testing::Test {
 protected:
-    ~UdpSocketTest() override {
-        EXPECT_TRUE(resources.handlesBack()) << "a socket was left open";
-    }
+    ~UdpSocketTest() override { EXPECT_TRUE(resources.handlesBack()) << "a socket was left open"; }
     nimbra::test::ResourceSnapshot resources;
     SelectorEPoll sel;
 };
@@ -58,7 +56,6 @@ struct UdpCase {
 };
 // Names the case in test listings instead of dumping its bytes.
 void PrintTo(const UdpCase& c, std::ostream* os) { *os << c.name; }
-
 
 class UdpExchange : public UdpSocketTest, public ::testing::WithParamInterface<UdpCase> {};
 
@@ -82,7 +79,8 @@ TEST_P(UdpExchange, EachDatagramIsOnePacketBothWays) {
     const SocketAddress target(v6 ? "::1" : "127.0.0.1", portA);
     const std::vector<size_t> sizes = {0, 1, 1400, 60000};
     for (size_t i = 0; i < sizes.size(); ++i) {
-        const std::string f = nimbra::test::frame(500 + static_cast<uint32_t>(i), std::string(sizes[i], 'a' + static_cast<char>(i)));
+        const std::string f =
+            nimbra::test::frame(500 + static_cast<uint32_t>(i), std::string(sizes[i], 'a' + static_cast<char>(i)));
         ASSERT_EQ(b.SendBin(target, f.data(), static_cast<uint32_t>(f.size())), static_cast<int>(f.size()));
     }
     ASSERT_TRUE(runLoopUntil(sel, [&] { return client.packets.size() == sizes.size(); }));

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/MarshalError.h"
 #include "common/Pack.h"
 #include "common/PackView.h"
 #include "common/Unpack.h"
@@ -20,12 +21,12 @@ using nimbra::test::toHex;
 
 namespace {
 
-// Runs read and returns the text it threw, or "" when it threw nothing.
+// Runs read and returns the text of the MarshalError it threw, or "" when it threw nothing.
 std::string thrownText(const std::function<void()>& read) {
     try {
         read();
-    } catch (const char* text) {
-        return text;
+    } catch (const MarshalError& e) {
+        return e.what();
     }
     return "";
 }
@@ -52,8 +53,10 @@ TEST(UnpackView, ShortReadsThrowTheirTextAndLeaveTheCursor) {
          [](UnpackView& v) { v.pop_fetch_ptr(false); }, "pop_fetch_ptr: not enough data"},
         {"varstr, short body", std::string("\x05\x00", 2) + "ab", [](UnpackView& v) { v.pop_varstr(); },
          "pop_fetch_ptr: not enough data"},
-        {"u32-counted run, huge count", "\xff\xff\xff\xff" "abc", [](UnpackView& v) { v.pop_fetch_ptr(true); },
-         "pop_fetch_ptr: not enough data"},
+        {"u32-counted run, huge count",
+         "\xff\xff\xff\xff"
+         "abc",
+         [](UnpackView& v) { v.pop_fetch_ptr(true); }, "pop_fetch_ptr: not enough data"},
     };
     for (const auto& c : cases) {
         Unpack unpack(c.input.data(), c.input.size());
@@ -185,7 +188,8 @@ TEST(TLV, MalformedSectionsThrow) {
                       else
                           view.read_TLV(c.tag, field);
                   }),
-                  c.text) << c.name;
+                  c.text)
+            << c.name;
     }
 }
 

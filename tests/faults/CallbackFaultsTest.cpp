@@ -490,10 +490,7 @@ protected:
     }
 
     // A host step that must end: a hang ends the test program at once, naming the step.
-    template <typename Step>
-    static void bounded(const char* what, Step step) {
-        test::endsWithin(20000ms, what, step);
-    }
+    template <typename Step> static void bounded(const char* what, Step step) { test::endsWithin(20000ms, what, step); }
 
     size_t lines(const std::string& needle) const { return m_log.matching(needle).size(); }
 
@@ -507,7 +504,7 @@ TEST_P(CallbackFaults, TheLibraryGoesOnAndTheOtherCallbacksStillRun) {
     const Kind k = c.kind;
     const std::string where = std::string(nameOf(k)) + " " + nameOf(c.behaviour);
 
-    Journal journal;       // the delegate and completion that behave
+    Journal journal;  // the delegate and completion that behave
     Listener goodListener(Kind::UidMessage, nullptr);
     std::unique_ptr<BadDelegate> badDelegate;
     std::unique_ptr<BadCompletion> badCompletion;
@@ -582,8 +579,8 @@ TEST_P(CallbackFaults, TheLibraryGoesOnAndTheOtherCallbacksStillRun) {
     ASSERT_TRUE(journal.waitFor("state LOGGING_IN->LOGGED_IN")) << where;
 
     fleet::Push push;
-    for (fleet::PushKind kind : {fleet::PushKind::ByUid, fleet::PushKind::ByRpc, fleet::PushKind::BySid,
-                                 fleet::PushKind::Unknown}) {
+    for (fleet::PushKind kind :
+         {fleet::PushKind::ByUid, fleet::PushKind::ByRpc, fleet::PushKind::BySid, fleet::PushKind::Unknown}) {
         push.kind = kind;
         m_fleet->push(0, push);
     }
@@ -607,9 +604,9 @@ TEST_P(CallbackFaults, TheLibraryGoesOnAndTheOtherCallbacksStillRun) {
     misbehaviour.joinHelpers();
 
     // The library went on, and every callback that behaves heard all of it.
-    for (const char* entry : {"state UNAVAILABLE->CONNECTING", "conn CONNECTED", "sync", "reauth",
-                              "state LOGGING_IN->LOGGED_IN", "kicked", "state LOGGED_IN->ANONYMOUS",
-                              "conn DISCONNECTED", "state ANONYMOUS->UNAVAILABLE"}) {
+    for (const char* entry :
+         {"state UNAVAILABLE->CONNECTING", "conn CONNECTED", "sync", "reauth", "state LOGGING_IN->LOGGED_IN", "kicked",
+          "state LOGGED_IN->ANONYMOUS", "conn DISCONNECTED", "state ANONYMOUS->UNAVAILABLE"}) {
         EXPECT_EQ(journal.count(entry) > 0, true) << where << ": the delegate never heard " << entry;
     }
     if (badCompletion) {
@@ -630,14 +627,12 @@ TEST_P(CallbackFaults, TheLibraryGoesOnAndTheOtherCallbacksStillRun) {
     // The misbehaviour happened, and had the outcome the library promises.
     EXPECT_GE(misbehaviour.acted(), 1) << where;
     switch (c.behaviour) {
-        case Behaviour::ThrowsStd:
-            EXPECT_GE(lines(kStdWhat), 1u) << where << ": the failure was not logged";
-            break;
+        case Behaviour::ThrowsStd: EXPECT_GE(lines(kStdWhat), 1u) << where << ": the failure was not logged"; break;
         case Behaviour::ThrowsOther: {
-            const char* told = isSink(k)               ? "| sink failed"
-                               : isListener(k)         ? "listener failed"
+            const char* told = isSink(k)                   ? "| sink failed"
+                               : isListener(k)             ? "listener failed"
                                : k == Kind::AnalyticsProxy ? "host proxy failed"
-                                                       : "threw: unknown exception";
+                                                           : "threw: unknown exception";
             EXPECT_GE(lines(told), 1u) << where << ": the failure was not logged";
             break;
         }
@@ -653,8 +648,7 @@ TEST_P(CallbackFaults, TheLibraryGoesOnAndTheOtherCallbacksStillRun) {
                 EXPECT_TRUE(misbehaviour.removalRefused()) << where;
             }
             break;
-        case Behaviour::Blocks:
-            break;
+        case Behaviour::Blocks: break;
     }
     if (badSink) {
         EXPECT_FALSE(badSink->toldOfItsOwnFailure()) << where;

@@ -127,6 +127,11 @@ constexpr const char* kReloadFired = "reloadLBS(reset:";        // a paced endpo
 constexpr const char* kApReloadFired = "reloadLBS(isApDEBUG:";  // the same with a fixed test AP
 constexpr const char* kDiscoveryTick = "[SVC-LBS] _queryAPInfoIfNeeded";
 constexpr const char* kResolveTick = "Fetch LBS server IP";
+// The transport saw a TCP connect complete; it ended a silent session.
+constexpr const char* kTcpConnected = " onConnected, delay:";
+constexpr const char* kTransTimedOut = "Trans timeout and need disconnect session,";
+// A lost link's next round was put off.
+constexpr const char* kBackoffWait = "onActiveLost(lived:";
 // A ping went out and the next one was posted, 15 s ahead.
 constexpr const char* kHeartbeatPosted = "asyncAfter(after:15, act:APLink::_makeHeartBeat)";
 
@@ -209,8 +214,7 @@ protected:
     }
     // One whole second of test-clock time, then a bounded wait until `ran()` shows that the
     // library has acted on it.
-    template <typename Ran>
-    bool step(Ran ran, std::chrono::milliseconds limit = 3000ms) {
+    template <typename Ran> bool step(Ran ran, std::chrono::milliseconds limit = 3000ms) {
         test::advanceClock(1s);
         return test::waitUntil(ran, limit);
     }
@@ -411,9 +415,9 @@ TEST_F(LinkFaults, ASilentLbsIsAskedAtItsPacedRateAndTheSessionFollowsItsFirstAn
         step([&] { return lines(kDiscoveryTick) > ticks || fleetCount("accept", "ap") > 0; });
     }
     ASSERT_TRUE(m_journal.waitFor("state LOGGING_IN->LOGGED_IN"));
-    EXPECT_EQ(m_journal.events(), (Events{"conn CONNECTING", "state UNAVAILABLE->CONNECTING", "conn CONNECTED",
-                                          "state CONNECTING->LOGGING_IN", "complete 200",
-                                          "state LOGGING_IN->LOGGED_IN"}));
+    EXPECT_EQ(m_journal.events(),
+              (Events{"conn CONNECTING", "state UNAVAILABLE->CONNECTING", "conn CONNECTED",
+                      "state CONNECTING->LOGGING_IN", "complete 200", "state LOGGING_IN->LOGGED_IN"}));
 }
 
 TEST_F(LinkFaults, AnLbsNameThatNeverResolvesIsRetriedOnceASecondAndDeinitIsPrompt) {
@@ -463,7 +467,8 @@ TEST_F(LinkFaults, AHalfOpenLinkIsDroppedOnceAtTheTransferTimeOutAndReplacedByAF
         const size_t posted = lines(kHeartbeatPosted);
         test::advanceClock(15s);
         moved += 15;
-        ASSERT_TRUE(test::waitUntil([&] { return lines(kHeartbeatPosted) > posted; }, 3000ms)) << "no ping at " << moved;
+        ASSERT_TRUE(test::waitUntil([&] { return lines(kHeartbeatPosted) > posted; }, 3000ms))
+            << "no ping at " << moved;
     }
     const int64_t spentMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - begin).count();
     const int64_t shortOf = (kTimeoutMs - spentMs - quiet.count() - 200) / 1000;
@@ -485,6 +490,77 @@ TEST_F(LinkFaults, AHalfOpenLinkIsDroppedOnceAtTheTransferTimeOutAndReplacedByAF
         if (e.event == "login") loginConns.push_back(e.conn);
     ASSERT_EQ(loginConns.size(), 2u);
     EXPECT_NE(loginConns[0], loginConns[1]) << "the session came back on a fresh connection";
+}
+
+// Fault: an AP that took the connection and never sent its key exchange held the link in
+// CONNECTING for the 45 s of a live link's silence; a lone silent AP now costs 10 s.
+TEST_F(LinkFaults, AnApThatNeverSendsItsKeyExchangeIsGivenUpAfterTenSeconds) {
+    fleet::FleetConfig config;
+    fleet::ApConfig silent;
+    silent.keyExchange = fleet::KeyExchange::Never;
+    config.ap.push_back(silent);
+    startFleet(config);
+    svc::addDelegate(&m_journal);
+    ASSERT_EQ(svc::initWithTest("faults", "1.0", apParam()), 1);
+    ASSERT_NE(svc::login(kUid, &m_provider, &m_journal), 0u);
+    ASSERT_TRUE(m_fleet->waitEvent("accept").has_value());
+    // The silence counts from the moment the transport saw the TCP connect complete.
+    ASSERT_TRUE(test::waitUntil([&] { return lines(kTcpConnected) > 0; }, 5000ms));
+    const auto quiet = test::scaled(300ms);
+    test::advanceClock(9s);
+    EXPECT_FALSE(test::waitUntil([&] { return lines(kTransTimedOut) > 0; }, quiet / test::kTimeScale))
+        << "given up before 10 s";
+    fleet::ApConfig answering = silent;
+    answering.keyExchange = fleet::KeyExchange::OnAccept;
+    m_fleet->setAp(0, answering);
+    test::advanceClock(2s);
+    ASSERT_TRUE(test::waitUntil([&] { return lines(kTransTimedOut) > 0; }, 3000ms)) << "still waiting after 11 s";
+    // The fixed test AP is tried again a second later, and answers this time.
+    for (int i = 0; i < 5 && fleetCount("accept", "ap") < 2; ++i) step([&] { return fleetCount("accept", "ap") >= 2; });
+    ASSERT_TRUE(m_journal.waitFor("state LOGGING_IN->LOGGED_IN"));
+    EXPECT_EQ(fleetCount("accept", "ap"), 2u);
+    EXPECT_EQ(m_journal.completions(), 1u);
+}
+
+// Fault: an AP that answered the login and closed at once made the library reconnect as fast as
+// it could, thousands of connects in ten seconds. A link that ends that soon is a failure of its
+// AP, and the next round waits for longer after each; a behaving AP is back within 35 s.
+TEST_F(LinkFaults, AnApThatClosesRightAfterEveryLoginIsReconnectedToWithBackOff) {
+    fleet::FleetConfig config;
+    fleet::ApConfig closing;
+    closing.closeAfterLogin = true;
+    config.ap.push_back(closing);
+    startFleet(config);
+    svc::addDelegate(&m_journal);
+    ASSERT_EQ(svc::initWithTest("faults", "1.0", apParam()), 1);
+    ASSERT_NE(svc::login(kUid, &m_provider, &m_journal), 0u);
+    ASSERT_TRUE(m_fleet->waitEvent("login").has_value());
+
+    // Ten seconds of the test clock, a second at a time, each with real time to storm in.
+    constexpr size_t kMaxConnects = 30;
+    const auto window = test::scaled(300ms) / test::kTimeScale;
+    for (int i = 0; i < 10; ++i) {
+        test::advanceClock(1s);
+        test::waitUntil([&] { return fleetCount("accept", "ap") > kMaxConnects; }, window);
+    }
+    const size_t connects = fleetCount("accept", "ap");
+    EXPECT_LE(connects, kMaxConnects) << "reconnected without pause";
+    EXPECT_GE(connects, 3u) << "gave up on the AP";
+    EXPECT_GE(lines(kBackoffWait), 1u);
+
+    fleet::ApConfig behaving = closing;
+    behaving.closeAfterLogin = false;
+    m_fleet->setAp(0, behaving);
+    const size_t loginsBefore = m_journal.count("state LOGGING_IN->LOGGED_IN");
+    int seconds = 0;
+    for (; seconds < 35 && m_journal.count("state LOGGING_IN->LOGGED_IN") <= loginsBefore; ++seconds)
+        step([&] { return m_journal.count("state LOGGING_IN->LOGGED_IN") > loginsBefore; }, window);
+    ASSERT_TRUE(m_journal.waitFor("state LOGGING_IN->LOGGED_IN", loginsBefore + 1, 3000ms))
+        << "not logged in again within 35 s of the AP behaving";
+    // And it stays: the connection that logged in last is left open.
+    const size_t closes = m_fleet->count("close");
+    EXPECT_FALSE(test::waitUntil([&] { return m_fleet->count("close") > closes; }, window));
+    EXPECT_EQ(svc::state(), NIMBRA_LOGGED_IN);
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <mutex>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -11,9 +13,13 @@
 #include <vector>
 
 #include "PushLedger.h"
+#include "support/LogCapture.h"
+#include "sarnic/tcpTrans/TcpProtoAdapter.h"
 #include "fleet/PushBuilder.h"
 #include "nimbra/internal/link/ConnectionServiceImpl.h"
+#include "nimbra/internal/link/PacketDispatcher.h"
 #include "nimbra/internal/proto/PAPRouter.h"
+#include "nimbra/internal/proto/PBroLz4Msg.h"
 #include "nimbra/internal/proto/PDLServiceMsgBySid.h"
 #include "nimbra/internal/proto/PDLServiceMsgByUid2.h"
 
@@ -73,7 +79,8 @@ TEST_P(SlowListener, HoldsTheStreamBackAndLosesNothing) {
     for (uint64_t first = 1; first <= count; first += perWrite) {
         const uint64_t last = std::min(count, first + perWrite - 1);
         if (last > kAhead) {
-            ASSERT_TRUE(test::waitUntil([&] { return m_listener.size() + kAhead >= last; }, 20000ms)) << "push " << last;
+            ASSERT_TRUE(test::waitUntil([&] { return m_listener.size() + kAhead >= last; }, 20000ms))
+                << "push " << last;
         }
         std::string pushes;
         for (uint64_t id = first; id <= last; ++id) pushes += byUidPacket(id, kSize);
@@ -86,15 +93,16 @@ TEST_P(SlowListener, HoldsTheStreamBackAndLosesNothing) {
     const std::vector<uint64_t> ids = m_listener.ids();
     EXPECT_EQ(m_listener.corrupt(), 0u);
     ASSERT_EQ(ids.size(), count);
-    for (uint64_t i = 0; i < count; ++i) ASSERT_EQ(ids[i], i + 1) << "arrival " << i;
+    for (size_t i = 0; i < ids.size(); ++i) ASSERT_EQ(ids[i], i + 1) << "arrival " << i;
     // One connection all along: the stream was held back, never given up.
     EXPECT_EQ(m_fleet->count("close"), 0u);
     EXPECT_EQ(m_fleet->count("login"), 1u);
 
     const size_t peak = link()->recvBytesInFlightPeak();
-    std::printf("slow listener: %llu pushes of %u bytes in %.2f s, %zu stalls (%zu found the library full); peak "
-                "bytes between the connection service and the SDK thread %zu\n",
-                static_cast<unsigned long long>(count), kSize, seconds, stalls, stallsFull, peak);
+    std::printf(
+        "slow listener: %llu pushes of %u bytes in %.2f s, %zu stalls (%zu found the library full); peak "
+        "bytes between the connection service and the SDK thread %zu\n",
+        static_cast<unsigned long long>(count), kSize, seconds, stalls, stallsFull, peak);
     RecordProperty("peakBytesInFlight", std::to_string(peak));
     // The library filled up, so the test did hold the stream back, and then went no further
     // than the cap: at most one read of the connection service's more.
@@ -104,9 +112,7 @@ TEST_P(SlowListener, HoldsTheStreamBackAndLosesNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(PushSizes, SlowListener, ::testing::Values(16u * 1024, 1024u),
-                         [](const ::testing::TestParamInfo<uint32_t>& info) {
-                             return std::to_string(info.param) + "Bytes";
-                         });
+                         [](const ::testing::TestParamInfo<uint32_t>& p) { return std::to_string(p.param) + "Bytes"; });
 
 std::string frameOf(uint32_t uri, const std::string& body) { return fleet::frameOf(uri, body); }
 
@@ -184,7 +190,9 @@ TEST_F(PushFaultTest, AStormOfMalformedPacketsNeitherCrashesNorSpins) {
         {"length 9", [](fleet::Fleet& f, uint64_t c) { f.misbehave(0, Misbehaviour::Length9, c); }},
         {"huge length", [](fleet::Fleet& f, uint64_t c) { f.misbehave(0, Misbehaviour::HugeLength, c); }},
         {"truncated push",
-         [](fleet::Fleet& f, uint64_t c) { f.sendRaw(0, frameOf(protocol::service::PDLServiceMsgByUid2::kUri, "abc"), c); }},
+         [](fleet::Fleet& f, uint64_t c) {
+             f.sendRaw(0, frameOf(protocol::service::PDLServiceMsgByUid2::kUri, "abc"), c);
+         }},
         {"push cut short in its props",
          [](fleet::Fleet& f, uint64_t c) {
              const std::string whole = pushWithBadCrcText(kRejected + 2);
@@ -192,7 +200,9 @@ TEST_F(PushFaultTest, AStormOfMalformedPacketsNeitherCrashesNorSpins) {
              f.sendRaw(0, frameOf(protocol::service::PDLServiceMsgByUid2::kUri, body), c);
          }},
         {"routed push cut short",
-         [](fleet::Fleet& f, uint64_t c) { f.sendRaw(0, routed(protocol::service::PDLServiceMsgByUid2::kUri, "abc", 2), c); }},
+         [](fleet::Fleet& f, uint64_t c) {
+             f.sendRaw(0, routed(protocol::service::PDLServiceMsgByUid2::kUri, "abc", 2), c);
+         }},
     };
     // Paced, as a stream of bad input arrives, so that the CPU it costs can be told from a spin:
     // 200 malformed packets and a lost connection every tenth of a second.
@@ -212,7 +222,7 @@ TEST_F(PushFaultTest, AStormOfMalformedPacketsNeitherCrashesNorSpins) {
         ASSERT_TRUE(test::waitUntil([&] { return m_listener.has(good); }, 10000ms)) << f.name << ", round " << round;
         const uint64_t was = m_conn;
         f.send(*m_fleet, m_conn);
-        ASSERT_NE(nextLogin(10000ms), 0u) << "no login after " << f.name << ", round " << round;
+        ASSERT_NE(nextLoginAfterLoss(), 0u) << "no login after " << f.name << ", round " << round;
         ASSERT_NE(m_conn, was) << f.name;
     }
     const double stormWall = std::chrono::duration<double>(Steady::now() - started).count();
@@ -232,7 +242,8 @@ TEST_F(PushFaultTest, AStormOfMalformedPacketsNeitherCrashesNorSpins) {
     EXPECT_TRUE(test::waitUntil([&] { return m_listener.has(after); }, 10000ms));
     EXPECT_EQ(m_listener.corrupt(), 0u);
     for (uint64_t id : m_listener.ids()) EXPECT_LT(id, kRejected) << "a push whose CRC does not hold was delivered";
-    EXPECT_EQ(m_listener.raw(), static_cast<size_t>(rounds) * 5 * rawPerVolley) << "the unknown uris reach the host raw";
+    EXPECT_EQ(m_listener.raw(), static_cast<size_t>(rounds) * 5 * rawPerVolley)
+        << "the unknown uris reach the host raw";
 
     std::printf("storm: %d rounds in %.2f s wall, %.2f s CPU (%.2f cores); idle after it: %.3f s CPU in %.2f s\n",
                 rounds, stormWall, double(cpuStorm) / 1e6, double(cpuStorm) / 1e6 / stormWall, double(cpuIdle) / 1e6,
@@ -245,6 +256,118 @@ TEST_F(PushFaultTest, AStormOfMalformedPacketsNeitherCrashesNorSpins) {
         EXPECT_LT(double(cpuStorm) / 1e6, 0.5 * stormWall);
         EXPECT_LT(double(cpuIdle) / 1e6, 0.25 * idleWall);
     }
+}
+
+// The lengths of the packets of unknown uri the host is handed.
+class RawLengths : public RkServiceListener {
+public:
+    void onRecvRaw(uint32_t, const char*, uint32_t length) override {
+        std::lock_guard<std::mutex> g(m_mutex);
+        m_lengths.push_back(length);
+    }
+    void onUidMessage(uint32_t, const Message&) override {}
+    void onGroupMessage(uint32_t, uint32_t, uint32_t, const Message&) override {}
+    void onRpcMessage(uint32_t, const Message&) override {}
+    std::vector<uint32_t> lengths() const {
+        std::lock_guard<std::mutex> g(m_mutex);
+        return m_lengths;
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    std::vector<uint32_t> m_lengths;
+};
+
+// Fault: the link took packets up to 4 MiB inclusive, but the transport's receive queue (a ring
+// that keeps one byte free) closed the session on a packet of exactly 4 MiB. One limit now:
+// a packet of that length arrives whole, one byte more ends the link as a framing error.
+TEST_F(PushFaultTest, ThePacketLengthLimitHoldsEndToEndAtItsEdge) {
+    constexpr uint32_t kLimit = svc::PacketDispatcher::kMaxPacketLength;
+    static_assert(kLimit == TcpTransV1::svc::TcpProtoAdapterImpl::kMaxPacketLength, "one limit");
+    test::LogCapture log;
+    RawLengths raw;
+    svc::service()->addListener(&raw);
+    const uint32_t kUnknownUri = 0x00ABCD58;
+    for (uint32_t length : {kLimit - 1, kLimit}) {
+        m_fleet->sendRaw(0, frameOf(kUnknownUri, std::string(length - 10, 'L')), m_conn);
+        ASSERT_TRUE(test::waitUntil([&] { return !raw.lengths().empty() && raw.lengths().back() == length; }, 20000ms))
+            << "length " << length;
+    }
+    EXPECT_EQ(m_fleet->count("close"), 0u);
+
+    const uint64_t was = m_conn;
+    m_fleet->sendRaw(0, frameOf(kUnknownUri, std::string(kLimit + 1 - 10, 'L')), m_conn);
+    ASSERT_NE(nextLoginAfterLoss(), 0u) << "the link stayed after a packet beyond the limit";
+    EXPECT_NE(m_conn, was);
+    EXPECT_EQ(raw.lengths(), (std::vector<uint32_t>{kLimit - 1, kLimit}));
+    bool framing = false;
+    for (const test::LogCapture::Line& l : log.matching("onDisconnected"))
+        framing = framing || l.text.find("framing error") != std::string::npos;
+    EXPECT_TRUE(framing) << "the link did not end as a framing error";
+    svc::service()->removeListener(&raw);
+}
+
+// The AP's login turns compression on, so that its pushes may come as blocks of one LZ4 stream.
+class CompressedPushFaults : public PushFaultTest {
+protected:
+    // The id of a push that must never reach the host.
+    static constexpr uint64_t kTwice = 900000;
+    fleet::ApConfig apConfig() override {
+        fleet::ApConfig ap = PushFaultTest::apConfig();
+        ap.compressMode = 1;
+        return ap;
+    }
+    fleet::Push compressedPush(uint64_t id, fleet::PushKind inner) const {
+        fleet::Push p = numberedPush(id, 2000);
+        p.kind = fleet::PushKind::Lz4;
+        p.inner = inner;
+        return p;
+    }
+};
+
+// Fault: a compressed packet inside a compressed one, or one dropped at the nesting bound, put
+// the library's one stream decoder out of step with the AP's compressor; the link stayed up and
+// the next blocks decoded to garbage that reached the host.
+TEST_F(CompressedPushFaults, ABlockTheDecoderCannotFollowEndsTheLinkAndTheNextOneDecodesAfresh) {
+    struct Case {
+        const char* name;
+        std::function<void(fleet::Fleet&, uint64_t conn)> send;
+    };
+    const std::vector<Case> cases = {
+        {"compressed inside compressed",
+         [this](fleet::Fleet& f, uint64_t c) { f.push(0, compressedPush(kTwice, fleet::PushKind::Lz4), c); }},
+        {"compressed at the nesting bound",
+         [](fleet::Fleet& f, uint64_t c) {
+             protocol::service::PBroLz4Msg m;
+             const std::string block(40, 'x');
+             m.data.data = block.data();
+             m.data.size = block.size();
+             const std::string lz4 = fleet::packetOf(protocol::service::PBroLz4Msg::kUri, m);
+             f.sendRaw(
+                 0, routed(protocol::service::PBroLz4Msg::kUri, lz4.substr(10), svc::PacketDispatcher::kMaxNesting + 1),
+                 c);
+         }},
+    };
+    uint64_t nextId = 1;
+    for (const Case& c : cases) {
+        const uint64_t good = nextId++;
+        m_fleet->push(0, compressedPush(good, fleet::PushKind::ByUid), m_conn);
+        ASSERT_TRUE(test::waitUntil([&] { return m_listener.has(good); }, 10000ms)) << c.name;
+        const uint64_t was = m_conn;
+        const size_t closes = m_fleet->count("close");
+        c.send(*m_fleet, m_conn);
+        // The link ends on the block itself, before anything after it could be read.
+        ASSERT_TRUE(test::waitUntil([&] { return m_fleet->count("close") > closes; }, 5000ms)) << c.name;
+        ASSERT_NE(nextLoginAfterLoss(), 0u) << "no login after " << c.name;
+        ASSERT_NE(m_conn, was) << c.name;
+        // The new connection's stream decodes from its first block.
+        const uint64_t after = nextId++;
+        m_fleet->push(0, compressedPush(after, fleet::PushKind::ByUid), m_conn);
+        ASSERT_TRUE(test::waitUntil([&] { return m_listener.has(after); }, 10000ms)) << c.name;
+    }
+    EXPECT_EQ(m_listener.corrupt(), 0u);
+    EXPECT_EQ(m_listener.raw(), 0u) << "garbage reached the host";
+    for (uint64_t id : m_listener.ids()) EXPECT_LT(id, kTwice) << "the twice-compressed push was delivered";
 }
 
 }  // namespace

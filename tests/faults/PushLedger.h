@@ -182,12 +182,23 @@ protected:
 
     // The connection of the next successful login the fleet answers; 0 when none comes.
     uint64_t nextLogin(std::chrono::milliseconds limit) {
-        auto e = m_fleet->waitEvent([](const fleet::FleetEvent& e) { return e.event == "login" && e.code == 200; },
+        auto e = m_fleet->waitEvent([](const fleet::FleetEvent& ev) { return ev.event == "login" && ev.code == 200; },
                                     limit);
         if (!e) return 0;
         ++m_loginsSeen;
         m_conn = e->conn;
         return e->conn;
+    }
+
+    // The next login after the library lost its link: the test clock moves past whatever
+    // back-off the link waits after links that ended soon after they began.
+    uint64_t nextLoginAfterLoss() {
+        for (int i = 0; i < 3; ++i) {
+            const uint64_t conn = nextLogin(i == 0 ? std::chrono::milliseconds(500) : std::chrono::milliseconds(10000));
+            if (conn != 0) return conn;
+            test::advanceClock(std::chrono::seconds(svc::APRacer::kMaxBackoffSeconds + 1));
+        }
+        return 0;
     }
 
     static svc::APLinkImpl* link() { return dynamic_cast<svc::APLinkImpl*>(apLink()); }

@@ -30,7 +30,7 @@ struct ConnRecord {
     std::vector<uint64_t> pushed;  // ids, in the order the fleet queued them
     bool finAsked = false;
     bool garbled = false;
-    std::string closed;            // the fleet's close reason; empty while open
+    std::string closed;  // the fleet's close reason; empty while open
 };
 
 std::map<uint64_t, ConnRecord> recordsOf(const std::vector<fleet::FleetEvent>& events) {
@@ -74,7 +74,7 @@ TEST_P(MixedSoak, LosesNothingClosedInOrder) {
     if (GetParam().pace) m_listener.pace = GetParam().pace;
     auto pick = [&](uint32_t n) { return static_cast<uint32_t>(rng() % n); };
 
-    const PushKind kinds[] = {PushKind::ByUid, PushKind::ByUidTL,   PushKind::ByRpc,
+    const PushKind kinds[] = {PushKind::ByUid,  PushKind::ByUidTL,   PushKind::ByRpc,
                               PushKind::Router, PushKind::RouterRsp, PushKind::Lz4};
     const auto deadline = Steady::now() + std::chrono::seconds(3);
     uint64_t nextId = 1;
@@ -97,8 +97,8 @@ TEST_P(MixedSoak, LosesNothingClosedInOrder) {
                                   : r < 86 ? Misbehaviour::Reset
                                   : r < 92 ? Misbehaviour::Silence
                                            : Misbehaviour::Garbage;
-        const char* name = what == Misbehaviour::Close   ? "fin"
-                           : what == Misbehaviour::Reset ? "reset"
+        const char* name = what == Misbehaviour::Close     ? "fin"
+                           : what == Misbehaviour::Reset   ? "reset"
                            : what == Misbehaviour::Silence ? "silence"
                                                            : "garbage";
         ++actions[name];
@@ -113,7 +113,7 @@ TEST_P(MixedSoak, LosesNothingClosedInOrder) {
                 next = nextLogin(500ms);
             }
         } else {
-            next = nextLogin(10000ms);
+            next = nextLoginAfterLoss();
         }
         ASSERT_NE(next, 0u) << "no login after " << name << " at step " << step << ", seed " << seed;
         ASSERT_NE(next, was) << name << ", seed " << seed;
@@ -139,8 +139,7 @@ TEST_P(MixedSoak, LosesNothingClosedInOrder) {
     EXPECT_EQ(m_listener.corrupt(), 0u) << "seed " << seed;
     // Connections follow one another and each one's pushes come in order, so every push arrives
     // after the ones before it, and none twice.
-    for (size_t i = 1; i < got.size(); ++i)
-        ASSERT_LT(got[i - 1], got[i]) << "arrival " << i << ", seed " << seed;
+    for (size_t i = 1; i < got.size(); ++i) ASSERT_LT(got[i - 1], got[i]) << "arrival " << i << ", seed " << seed;
     size_t required = 0, lost = 0, finConns = 0;
     for (const auto& c : conns) {
         const ConnRecord& rec = c.second;
@@ -150,30 +149,31 @@ TEST_P(MixedSoak, LosesNothingClosedInOrder) {
             ++required;
             if (arrived.count(id) == 0) {
                 ++lost;
-                ADD_FAILURE() << "push " << id << " on connection " << c.first << " closed in order never arrived, seed "
-                              << seed;
+                ADD_FAILURE() << "push " << id << " on connection " << c.first
+                              << " closed in order never arrived, seed " << seed;
                 if (lost > 5) break;
             }
         }
     }
-    std::printf("soak: %llu pushes, %zu delivered, %zu on %zu connections closed in order; pushes %d, fin %d, reset %d, "
-                "silence %d, garbage %d\n",
-                static_cast<unsigned long long>(nextId - 1), got.size(), required, finConns, actions["push"],
-                actions["fin"], actions["reset"], actions["silence"], actions["garbage"]);
+    std::printf(
+        "soak: %llu pushes, %zu delivered, %zu on %zu connections closed in order; pushes %d, fin %d, reset %d, "
+        "silence %d, garbage %d\n",
+        static_cast<unsigned long long>(nextId - 1), got.size(), required, finConns, actions["push"], actions["fin"],
+        actions["reset"], actions["silence"], actions["garbage"]);
     EXPECT_EQ(svc::state(), NIMBRA_LOGGED_IN);
     EXPECT_TRUE(test::waitUntil([] { return link()->recvBytesInFlight() == 0; }, 5000ms));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Listeners, MixedSoak,
-    ::testing::Values(SoakCase{"Prompt", nullptr},
-                      // Losses then find the stream held back in the library and the sockets.
-                      SoakCase{"Slow",
-                               // The slowness under test: a listener that takes its time.
-                               [](size_t n) {
-                                   if (n % 64 == 63) std::this_thread::sleep_for(std::chrono::milliseconds(30));
-                               }}),
-    [](const ::testing::TestParamInfo<SoakCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Listeners, MixedSoak,
+                         ::testing::Values(SoakCase{"Prompt", nullptr},
+                                           // Losses then find the stream held back in the library and the sockets.
+                                           SoakCase{"Slow",
+                                                    // The slowness under test: a listener that takes its time.
+                                                    [](size_t n) {
+                                                        if (n % 64 == 63)
+                                                            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+                                                    }}),
+                         [](const ::testing::TestParamInfo<SoakCase>& p) { return std::string(p.param.name); });
 
 }  // namespace
 }  // namespace faults

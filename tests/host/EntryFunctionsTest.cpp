@@ -29,9 +29,8 @@ public:
     }
     size_t count(const std::string& needle) {
         std::lock_guard<std::mutex> g(m_mutex);
-        return static_cast<size_t>(std::count_if(m_lines.begin(), m_lines.end(), [&](const std::string& l) {
-            return l.find(needle) != std::string::npos;
-        }));
+        return static_cast<size_t>(std::count_if(
+            m_lines.begin(), m_lines.end(), [&](const std::string& l) { return l.find(needle) != std::string::npos; }));
     }
 
 private:

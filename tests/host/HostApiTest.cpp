@@ -141,8 +141,7 @@ struct HostListener : RkServiceListener {
 };
 
 // Itanium C++ ABI: a pointer to a virtual member holds 1 + the slot's byte offset.
-template <typename M>
-long slotOf(M member) {
+template <typename M> long slotOf(M member) {
     static_assert(sizeof(M) == 2 * sizeof(void*), "Itanium member pointer layout");
     std::ptrdiff_t raw[2];
     std::memcpy(raw, &member, sizeof raw);

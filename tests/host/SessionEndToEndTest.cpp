@@ -128,8 +128,7 @@ protected:
         m_fleet->stop();
     }
     // Polls `done` until it holds or the (scaled) limit passes.
-    template <typename Pred>
-    static bool waitFor(Pred done, int seconds) {
+    template <typename Pred> static bool waitFor(Pred done, int seconds) {
         const auto deadline = Clock::now() + std::chrono::seconds(seconds * kScale);
         while (!done()) {
             if (Clock::now() > deadline) return false;
@@ -170,8 +169,8 @@ TEST_F(SessionEndToEnd, InitLoginLogoutDeinit) {
     EXPECT_EQ(journal.events(),
               (std::vector<std::string>{"conn CONNECTING", "state UNAVAILABLE->CONNECTING", "conn CONNECTED",
                                         "state CONNECTING->ANONYMOUS", "state ANONYMOUS->LOGGING_IN", "complete 200",
-                                        "state LOGGING_IN->LOGGED_IN", "state LOGGED_IN->ANONYMOUS", "conn DISCONNECTED",
-                                        "state ANONYMOUS->UNAVAILABLE"}));
+                                        "state LOGGING_IN->LOGGED_IN", "state LOGGED_IN->ANONYMOUS",
+                                        "conn DISCONNECTED", "state ANONYMOUS->UNAVAILABLE"}));
     // Neither the ticket nor a token reaches any line of the whole session.
     const auto lines = journal.lines();
     ASSERT_FALSE(lines.empty());
@@ -189,9 +188,12 @@ TEST_F(SessionEndToEnd, KickedAndBackAfterALinkLoss) {
     m_fleet->misbehave(0, fleet::Misbehaviour::Reset);
     ASSERT_TRUE(journal.waitFor("state LOGGING_IN->LOGGED_IN"));
     const std::vector<std::string> back = journal.events();
-    const std::vector<std::string> expected = {"conn DISCONNECTED",           "conn CONNECTING",
-                                               "state LOGGED_IN->CONNECTING", "conn CONNECTED",
-                                               "state CONNECTING->LOGGING_IN", "state LOGGING_IN->LOGGED_IN"};
+    const std::vector<std::string> expected = {"conn DISCONNECTED",
+                                               "conn CONNECTING",
+                                               "state LOGGED_IN->CONNECTING",
+                                               "conn CONNECTED",
+                                               "state CONNECTING->LOGGING_IN",
+                                               "state LOGGING_IN->LOGGED_IN"};
     EXPECT_EQ(back, expected);
 
     journal.clear();
@@ -212,7 +214,6 @@ TEST_F(SessionEndToEnd, AServerErrorEndsAFreshLoginAfterFiveRetries) {
     EXPECT_EQ(svc::state(), NIMBRA_ANONYMOUS);
     EXPECT_EQ(m_fleet->count("login"), 6u);
 }
-
 
 // Threads and descriptors of this process (Linux); -1 where they cannot be counted.
 int countUnder(const char* dir) {
@@ -277,8 +278,8 @@ TEST_F(SessionEndToEnd, ManyCyclesLeaveNothingBehind) {
     const long long bound = 4LL * (cycles - warmUp);
     RecordProperty("liveHeapAtWarmUp", std::to_string(heapAtWarmUp));
     RecordProperty("liveHeapAtEnd", std::to_string(heapAtEnd));
-    EXPECT_LT(growth, bound) << "live heap from cycle " << warmUp << " to " << cycles << ": " << heapAtWarmUp
-                             << " -> " << heapAtEnd << " bytes";
+    EXPECT_LT(growth, bound) << "live heap from cycle " << warmUp << " to " << cycles << ": " << heapAtWarmUp << " -> "
+                             << heapAtEnd << " bytes";
 }
 
 }  // namespace

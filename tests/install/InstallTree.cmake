@@ -1,8 +1,10 @@
 # Installs the build into a fresh prefix, checks what landed there, then builds the small host in
 # host/ from that prefix twice, through the CMake package and through pkg-config, and runs both
 # (under Wine for Windows).
-# -D: BUILD_DIR, SOURCE_DIR, WORK_DIR, CXX, FLAGS (sanitizer flags of this build, ';'-separated),
-#     WINDOWS (ON/OFF), TOOLCHAIN and WINE (Windows), OBJDUMP, STRIPPED (ON for Release builds).
+# The flat C library's host in host_c/ is built the same two ways, by the C compiler.
+# -D: BUILD_DIR, SOURCE_DIR, WORK_DIR, CXX, CC, FLAGS (sanitizer flags of this build, ';'-separated),
+#     WINDOWS (ON/OFF), TOOLCHAIN and WINE (Windows), OBJDUMP, STRIPPED (ON for Release builds),
+#     VERSION (the project version, which names the library file).
 cmake_minimum_required(VERSION 3.25)
 
 function(run what)
@@ -38,18 +40,22 @@ endforeach()
 expect_file(lib/cmake/nimbra/nimbraConfig.cmake)
 expect_file(lib/cmake/nimbra/nimbraConfigVersion.cmake)
 expect_file(lib/pkgconfig/nimbra.pc)
+expect_file(lib/pkgconfig/nimbra_c.pc)
+expect_file(include/nimbra/nimbra_c.h)
 
 if(WINDOWS)
-  foreach(f bin/nimbra.dll lib/libnimbra.dll.a bin/libgcc_s_dw2-1.dll bin/libstdc++-6.dll bin/libwinpthread-1.dll)
+  foreach(f bin/nimbra.dll lib/libnimbra.dll.a bin/libgcc_s_dw2-1.dll bin/libstdc++-6.dll bin/libwinpthread-1.dll
+            bin/nimbra_c.dll lib/libnimbra_c.dll.a)
     expect_file(${f})
   endforeach()
   set(library ${PREFIX}/bin/nimbra.dll)
   set(exe .exe)
 else()
-  foreach(f lib/libnimbra.so lib/libnimbra.so.1 lib/libnimbra.so.1.3.60)
+  foreach(f lib/libnimbra.so lib/libnimbra.so.1 lib/libnimbra.so.${VERSION} lib/libnimbra_c.so lib/libnimbra_c.so.1
+            lib/libnimbra_c.so.${VERSION})
     expect_file(${f})
   endforeach()
-  set(library ${PREFIX}/lib/libnimbra.so.1.3.60)
+  set(library ${PREFIX}/lib/libnimbra.so.${VERSION})
   run("objdump -p" ${OBJDUMP} -p ${library})
   if(NOT run_output MATCHES "SONAME +libnimbra\\.so\\.1\n")
     message(FATAL_ERROR "libnimbra.so carries no soname libnimbra.so.1:\n${run_output}")
@@ -63,8 +69,14 @@ if(STRIPPED)
   endif()
 endif()
 
-# Runs a host program; Windows programs under Wine with this tree's private prefix.
+# Runs a host program; Windows programs under Wine with this tree's private prefix. The host
+# prints `marker` when all went well.
 function(run_host what program)
+  if(ARGC GREATER 2)
+    set(marker "${ARGV2}")
+  else()
+    set(marker "install host: OK")
+  endif()
   if(WINDOWS)
     if(NOT DEFINED ENV{WINEPREFIX})
       set(ENV{WINEPREFIX} ${SOURCE_DIR}/build/wine)
@@ -75,7 +87,7 @@ function(run_host what program)
   else()
     run("${what}" ${program})
   endif()
-  if(NOT run_output MATCHES "install host: OK")
+  if(NOT run_output MATCHES "${marker}")
     message(FATAL_ERROR "${what} did not end well:\n${run_output}")
   endif()
   message(STATUS "${what}:\n${run_output}")
@@ -115,3 +127,32 @@ endif()
 run("compiling the host with pkg-config" ${CXX} -std=c++17 -Wall -Wextra -Wnon-virtual-dtor -Werror ${FLAGS}
     ${SOURCE_DIR}/tests/install/host/install_host.cpp -o ${out_dir}/install_host${exe} ${pc_flags} ${link_extra})
 run_host("the host built with pkg-config" ${out_dir}/install_host${exe})
+
+# 3. The flat C library: a C host through the CMake package and through pkg-config, each
+# beside nimbra_c.dll alone on Windows.
+set(configure_c ${CMAKE_COMMAND} -S ${SOURCE_DIR}/tests/install/host_c -B ${WORK_DIR}/cmake-host-c
+    "-DCMAKE_C_FLAGS=${flags}" "-DCMAKE_EXE_LINKER_FLAGS=${flags}")
+if(WINDOWS)
+  list(APPEND configure_c -DCMAKE_TOOLCHAIN_FILE=${TOOLCHAIN} -Dnimbra_DIR=${PREFIX}/lib/cmake/nimbra)
+else()
+  list(APPEND configure_c -DCMAKE_PREFIX_PATH=${PREFIX})
+endif()
+run("configuring the C host with find_package(nimbra)" ${configure_c})
+run("building the C host with find_package(nimbra)" ${CMAKE_COMMAND} --build ${WORK_DIR}/cmake-host-c)
+run_host("the C host built with find_package(nimbra)" ${WORK_DIR}/cmake-host-c/install_host_c${exe} "install C host: OK")
+
+run("pkg-config nimbra_c" pkg-config --cflags --libs nimbra_c)
+string(STRIP "${run_output}" pc_c_flags)
+separate_arguments(pc_c_flags UNIX_COMMAND "${pc_c_flags}")
+set(out_dir_c ${WORK_DIR}/pc-host-c)
+file(MAKE_DIRECTORY ${out_dir_c})
+set(link_extra_c "")
+if(WINDOWS)
+  file(COPY ${PREFIX}/bin/nimbra_c.dll DESTINATION ${out_dir_c})
+  set(link_extra_c -static-libgcc)
+else()
+  set(link_extra_c -Wl,-rpath,${pc_libdir})
+endif()
+run("compiling the C host with pkg-config" ${CC} -std=c99 -Wall -Wextra -Werror ${FLAGS}
+    ${SOURCE_DIR}/tests/install/host_c/install_host_c.c -o ${out_dir_c}/install_host_c${exe} ${pc_c_flags} ${link_extra_c})
+run_host("the C host built with pkg-config" ${out_dir_c}/install_host_c${exe} "install C host: OK")

@@ -77,7 +77,7 @@ layering_case(UpwardEdgeFails FAIL
         "${core}/View.h" "#pragma once"
         "${session}/Runtime.h" "#pragma once")
 layering_case(EdgeOutsideTheNarrowingFails FAIL
-  TEXT "src/${link}/Link.cpp:1: link -> discovery (${discovery}/LBSServiceImpl.h) is not allowed: link may include only LBSService.h LBSAdapter.h of discovery"
+  TEXT "src/${link}/Link.cpp:1: link -> discovery (${discovery}/LBSServiceImpl.h) is not allowed: link may include only LBSService.h of discovery"
   FILES "${link}/Link.cpp" "#include \"${discovery}/LBSServiceImpl.h\""
         "${discovery}/LBSServiceImpl.h" "#pragma once")
 layering_case(ExportedHeaderNamingTheInsideFails FAIL

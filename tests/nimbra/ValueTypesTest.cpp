@@ -68,11 +68,7 @@ TEST(Code, TextRulesOfTheThreeArgumentConstructor) {
         const char* extra;
         const char* expected;
     } cases[] = {
-        {nullptr, nullptr, "<null>"},
-        {"", nullptr, ""},
-        {"d", nullptr, "d"},
-        {nullptr, "e", ": e"},
-        {"d", "e", "d: e"},
+        {nullptr, nullptr, "<null>"}, {"", nullptr, ""}, {"d", nullptr, "d"}, {nullptr, "e", ": e"}, {"d", "e", "d: e"},
     };
     for (const auto& c : cases) EXPECT_EQ(text(Code(7, c.desc, c.extra)), c.expected);
     EXPECT_EQ(text(Codes::BAD_REQUEST("SDK not init")), "Bad Request: SDK not init");

@@ -42,13 +42,12 @@ public:
     // One refused connect, counted in the statistics; then a minute passes and its report goes
     // out.
     bool failOneConnectAndLetAMinutePass() {
-        const uint32_t id = m_iface->connect("127.0.0.1", nimbra::test::closedPort(platform::Family::V4),
-                                             kModeTcp, 1, 0);
+        const uint32_t id =
+            m_iface->connect("127.0.0.1", nimbra::test::closedPort(platform::Family::V4), kModeTcp, 1, 0);
         if (id == 0) return false;
         SarnicEvent e;
-        const bool failed = nimbra::test::waitUntil([&] {
-            return m_iface->waitEvent(&e, 10) && e.code == kEventConnectFailed;
-        });
+        const bool failed =
+            nimbra::test::waitUntil([&] { return m_iface->waitEvent(&e, 10) && e.code == kEventConnectFailed; });
         if (!failed) return false;
         auto* stats = TalvoTrans::StatReportManager::getInstance();
         if (!nimbra::test::waitUntil([&] { return stats->lastReportSec() != 0; })) return false;

@@ -83,6 +83,8 @@ TEST_F(FacadeTest, LengthBelowTheHeaderClosesTheSessionOnce) {
             continue;
         }
         EXPECT_EQ(e.code, kEventClosed);
+        // Not the peer's close: the session asked to close because the stream cannot be cut.
+        EXPECT_EQ(e.closeReason, TransCommonV3::kCloseFramingError);
         break;
     }
     EXPECT_EQ(got, frame(1, "ok"));
@@ -98,9 +100,7 @@ TEST_F(FacadeTest, ReaderThatFallsBehindLosesNothingAndKeepsTheSession) {
     for (uint32_t i = 0; packets.size() < (12u << 20); ++i)
         packets += frame(i, std::string(1000 + i % 3000, static_cast<char>(i)));
     std::atomic<bool> written{false};
-    std::thread writer([&] {
-        written = peer.sendAll(packets);
-    });
+    std::thread writer([&] { written = peer.sendAll(packets); });
     std::this_thread::sleep_for(nimbra::test::scaled(300ms));  // let the queue fill up
     std::string got;
     got.reserve(packets.size());
@@ -250,7 +250,7 @@ TEST_F(FacadeTest, RecordsNameThePeerOnConnectAndThePeersCloseOnClose) {
 TEST_F(FacadeTest, TransferTimeOutSetOnALiveSessionApplies) {
     LoopbackPeer peer;
     const uint32_t id = openSession(peer);
-    ASSERT_TRUE(m_iface->setConfig(id, 2, 2000));
+    ASSERT_TRUE(m_iface->setConfig(id, ConfigKey::kTransTimeout, 2000));
     nimbra::test::advanceClock(3s);
     const SarnicEvent e = nextEvent();
     EXPECT_EQ(e.code, kEventTransTimeout) << "the new time-out was not used";
@@ -286,7 +286,7 @@ TEST_F(FacadeTest, ConnectThatFailsInsideTheCallReportsTheReasonAndErrorAndIsCou
     ASSERT_NE(expected, 0) << "this system does not refuse " << kRefusedInTheCall << " inside the call";
     auto* stats = TalvoTrans::StatReportManager::getInstance();
     const uint32_t countedBefore = stats->tcpConnectApiFailCnt();
-    for (uint8_t keyExchange : {0, 1}) {
+    for (uint8_t keyExchange : {uint8_t{0}, uint8_t{1}}) {
         const std::string where = "key exchange " + std::to_string(keyExchange);
         const uint32_t id = m_iface->connect(kRefusedInTheCall, port, kModeTcp, 1, keyExchange);
         ASSERT_NE(id, 0u) << where << ": the failure comes as an event, not as a refused call";
@@ -307,7 +307,7 @@ TEST_F(FacadeTest, UnknownSessionsAreRefused) {
     char buf[4];
     EXPECT_EQ(m_iface->send(999, "abc", 3), -1);
     EXPECT_EQ(m_iface->recv(999, buf, sizeof buf), -1);
-    EXPECT_FALSE(m_iface->setConfig(999, 2, 5000));
+    EXPECT_FALSE(m_iface->setConfig(999, ConfigKey::kTransTimeout, 5000));
     EXPECT_EQ(m_iface->connect("", 80, kModeTcp, 1, 0), 0u);
     EXPECT_EQ(m_iface->connect("not an address", 80, kModeTcp, 1, 0), 0u);
 }

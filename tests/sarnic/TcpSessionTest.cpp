@@ -36,14 +36,18 @@ Outcome feedInTwoParts(uint32_t sessionId, const std::string& stream, size_t spl
     if (!out.closed) {
         input = input.substr(r.second) + stream.substr(split);
         r = adapter->onData(input.data(), static_cast<uint32_t>(input.size()), &session);
-        if (r.second == TransCommonV3::SocketHandler::kCloseRequest) out.closed = true;
-        else EXPECT_EQ(r.second, input.size()) << "split " << split;
+        if (r.second == TransCommonV3::SocketHandler::kCloseRequest)
+            out.closed = true;
+        else
+            EXPECT_EQ(r.second, input.size()) << "split " << split;
     }
     TransEvent e;
     while (TcpTransEventManager::getInstance()->waitEvent(&e, 0)) {
         if (e.sessionId != sessionId) continue;
-        if (e.code == kEventConnected) ++out.connectedEvents;
-        else ++out.otherEvents;
+        if (e.code == kEventConnected)
+            ++out.connectedEvents;
+        else
+            ++out.otherEvents;
     }
     char buf[4096];
     for (int i = 0; i < 100; ++i) {
@@ -93,18 +97,19 @@ TEST_P(TcpProtoAdapterFraming, LengthBelowTheHeaderClosesAfterTheGoodPackets) {
     std::string bad = frame(9, "");
     for (int i = 0; i < 4; ++i) bad[static_cast<size_t>(i)] = static_cast<char>((GetParam().length >> (8 * i)) & 0xFF);
     const std::string good = frame(800, "good");
-    const Outcome o = feedInTwoParts(60, frame(13060, std::string("\x00\x00", 2)) + good + bad + frame(801, "never"), 0);
+    const Outcome o =
+        feedInTwoParts(60, frame(13060, std::string("\x00\x00", 2)) + good + bad + frame(801, "never"), 0);
     EXPECT_TRUE(o.closed);
     EXPECT_EQ(o.queued, good);
 }
 
 INSTANTIATE_TEST_SUITE_P(Lengths, TcpProtoAdapterFraming,
                          ::testing::Values(BadLength{"Zero", 0}, BadLength{"Five", 5}, BadLength{"Nine", 9}),
-                         [](const ::testing::TestParamInfo<BadLength>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<BadLength>& p) { return std::string(p.param.name); });
 
 struct ConfigCase {
     const char* name;
-    uint32_t key;
+    ConfigKey key;
     uint32_t value;
     uint32_t connectTimeout;
     uint32_t transTimeout;
@@ -124,14 +129,15 @@ TEST_P(TcpSessionConfig, ValuesBelowTheMinimumAreIgnored) {
     EXPECT_EQ(session.connection().m_heartbeatInterval, c.heartbeat);
 }
 
-INSTANTIATE_TEST_SUITE_P(Keys, TcpSessionConfig,
-                         ::testing::Values(ConfigCase{"ConnectBelow", 1, 49, 3000, 45000, 3000},
-                                           ConfigCase{"ConnectAtMinimum", 1, 50, 50, 45000, 3000},
-                                           ConfigCase{"TransBelow", 2, 999, 3000, 45000, 3000},
-                                           ConfigCase{"TransAtMinimum", 2, 1000, 3000, 1000, 3000},
-                                           ConfigCase{"HeartbeatBelow", 3, 499, 3000, 45000, 3000},
-                                           ConfigCase{"HeartbeatAtMinimum", 3, 500, 3000, 45000, 500},
-                                           ConfigCase{"UnknownKey", 7, 5000, 3000, 45000, 3000}),
-                         [](const ::testing::TestParamInfo<ConfigCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Keys, TcpSessionConfig,
+    ::testing::Values(ConfigCase{"ConnectBelow", ConfigKey::kConnectTimeout, 49, 3000, 45000, 3000},
+                      ConfigCase{"ConnectAtMinimum", ConfigKey::kConnectTimeout, 50, 50, 45000, 3000},
+                      ConfigCase{"TransBelow", ConfigKey::kTransTimeout, 999, 3000, 45000, 3000},
+                      ConfigCase{"TransAtMinimum", ConfigKey::kTransTimeout, 1000, 3000, 1000, 3000},
+                      ConfigCase{"HeartbeatBelow", ConfigKey::kHeartbeatInterval, 499, 3000, 45000, 3000},
+                      ConfigCase{"HeartbeatAtMinimum", ConfigKey::kHeartbeatInterval, 500, 3000, 45000, 500},
+                      ConfigCase{"UnknownKey", static_cast<ConfigKey>(7), 5000, 3000, 45000, 3000}),
+    [](const ::testing::TestParamInfo<ConfigCase>& p) { return std::string(p.param.name); });
 
 }  // namespace

@@ -14,8 +14,7 @@
 namespace nimbra {
 namespace test {
 
-template <typename Step>
-void endsWithin(std::chrono::milliseconds limit, const char* what, Step step) {
+template <typename Step> void endsWithin(std::chrono::milliseconds limit, const char* what, Step step) {
     auto done = std::make_shared<std::atomic<bool>>(false);
     std::thread runner([done, &step] {
         step();

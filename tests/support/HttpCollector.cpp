@@ -237,7 +237,8 @@ bool HttpCollector::parse(Connection& c) {
         while (lineEnd != std::string::npos) {
             const size_t start = lineEnd + 2;
             lineEnd = head.find("\r\n", start);
-            const std::string h = head.substr(start, lineEnd == std::string::npos ? std::string::npos : lineEnd - start);
+            const std::string h =
+                head.substr(start, lineEnd == std::string::npos ? std::string::npos : lineEnd - start);
             const size_t colon = h.find(':');
             if (colon == std::string::npos || colon == 0 ||
                 !std::all_of(h.begin(), h.begin() + static_cast<std::ptrdiff_t>(colon), isTokenChar)) {
@@ -267,8 +268,8 @@ bool HttpCollector::parse(Connection& c) {
         const Reply reply = m_reply.load();
         if (reply == Reply::Silent) continue;
         const std::string pixel(kPixel, sizeof kPixel - 1);
-        std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: image/gif\r\nContent-Length: " +
-                             std::to_string(pixel.size()) + "\r\n";
+        std::string answer =
+            "HTTP/1.1 200 OK\r\nContent-Type: image/gif\r\nContent-Length: " + std::to_string(pixel.size()) + "\r\n";
         if (reply == Reply::OkThenClose) answer += "Connection: close\r\n";
         answer += "\r\n" + pixel;
         if (!sendAllBlocking(c.handle, answer)) return false;

@@ -25,11 +25,11 @@ public:
         std::string target;   // as sent: path and query
         std::string version;  // "HTTP/1.1"
         std::string path;
-        std::string query;    // after '?', empty when none
+        std::string query;                                         // after '?', empty when none
         std::vector<std::pair<std::string, std::string>> headers;  // in order, names as sent
         std::vector<std::pair<std::string, std::string>> params;   // the query split at '&' and '='
-        size_t rawLength = 0;  // bytes of the request on the wire
-        int connection = 0;    // 1 for the first connection accepted, and so on
+        size_t rawLength = 0;                                      // bytes of the request on the wire
+        int connection = 0;                                        // 1 for the first connection accepted, and so on
 
         // The value of the first header of that name (case-insensitive); empty when absent.
         std::string header(const std::string& name) const;

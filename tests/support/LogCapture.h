@@ -17,7 +17,7 @@ public:
         std::string text;
     };
 
-    LogCapture();   // registers itself with addNimbraLogger
+    LogCapture();            // registers itself with addNimbraLogger
     ~LogCapture() override;  // and removes itself
     void log(int level, const char* text) override;
 

@@ -20,7 +20,9 @@ uint32_t getLe(const char* p, int bytes) {
 }
 uint64_t millisLeft(std::chrono::steady_clock::time_point deadline) {
     const auto left = deadline - std::chrono::steady_clock::now();
-    return left.count() <= 0 ? 0 : static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(left).count());
+    return left.count() <= 0
+               ? 0
+               : static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(left).count());
 }
 bool waitReadable(platform::SocketHandle h, std::chrono::steady_clock::time_point deadline) {
     platform::WaitEntry e;
@@ -138,6 +140,11 @@ bool LoopbackPeer::waitClosed(std::chrono::milliseconds limit) {
 
 void LoopbackPeer::close() {
     if (m_conn != platform::kInvalidSocket) platform::closeSocket(m_conn);
+    m_conn = platform::kInvalidSocket;
+}
+
+void LoopbackPeer::reset() {
+    if (m_conn != platform::kInvalidSocket) platform::abortSocket(m_conn);
     m_conn = platform::kInvalidSocket;
 }
 

@@ -47,6 +47,8 @@ public:
     // True when the peer closed the connection within the limit.
     bool waitClosed(std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
     void close();
+    // Closes so that the other end sees a reset (RST) rather than an orderly end.
+    void reset();
     platform::SocketHandle connection() const { return m_conn; }
 
 private:

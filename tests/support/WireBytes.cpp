@@ -46,13 +46,11 @@ std::string marshalled(const TransCommonV3::Marshallable& message) {
     return pack.size() ? std::string(pack.data(), pack.size()) : std::string();
 }
 
-std::string le16(unsigned value) {
-    return std::string{static_cast<char>(value), static_cast<char>(value >> 8)};
-}
+std::string le16(unsigned value) { return std::string{static_cast<char>(value), static_cast<char>(value >> 8)}; }
 
 std::string le32(unsigned long value) {
-    return std::string{static_cast<char>(value), static_cast<char>(value >> 8),
-                       static_cast<char>(value >> 16), static_cast<char>(value >> 24)};
+    return std::string{static_cast<char>(value), static_cast<char>(value >> 8), static_cast<char>(value >> 16),
+                       static_cast<char>(value >> 24)};
 }
 
 }  // namespace test

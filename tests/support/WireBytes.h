@@ -22,14 +22,14 @@ std::string le32(unsigned long value);
 
 #include <gtest/gtest.h>
 
+#include "common/MarshalError.h"
 #include "common/Unpack.h"
 
 namespace nimbra {
 namespace test {
 
 // Reads a message from bytes; the reader's error code and the bytes left are reported back.
-template <typename T>
-T decoded(const std::string& bytes, uint8_t* error = nullptr, std::size_t* remaining = nullptr) {
+template <typename T> T decoded(const std::string& bytes, uint8_t* error = nullptr, std::size_t* remaining = nullptr) {
     T message;
     TransCommonV3::Unpack unpack(bytes.data(), bytes.size());
     message.unmarshal(unpack);
@@ -40,8 +40,7 @@ T decoded(const std::string& bytes, uint8_t* error = nullptr, std::size_t* remai
 
 // The message writes exactly the expected bytes, and reading them back consumes them all without
 // error into a message that writes them again.
-template <typename T>
-void expectWire(const T& message, const char* expectedHex) {
+template <typename T> void expectWire(const T& message, const char* expectedHex) {
     const std::string expected = hexBytes(expectedHex);
     EXPECT_EQ(toHex(marshalled(message)), toHex(expected));
     uint8_t error = 0;
@@ -52,13 +51,12 @@ void expectWire(const T& message, const char* expectedHex) {
     EXPECT_EQ(toHex(marshalled(back)), toHex(expected));
 }
 
-// The text a reader threw, or "" when it threw nothing.
-template <typename T>
-std::string readThrows(const std::string& bytes) {
+// The text of the MarshalError a reader threw, or "" when it threw nothing.
+template <typename T> std::string readThrows(const std::string& bytes) {
     try {
         decoded<T>(bytes);
-    } catch (const char* text) {
-        return text;
+    } catch (const TransCommonV3::MarshalError& e) {
+        return e.what();
     }
     return "";
 }

@@ -22,7 +22,7 @@ class ApClientRecorder : public ConnectionCallback {
 public:
     void onConnected(uint64_t id) override { add(m_connected, id); }
     void onConnectFailed(uint64_t id) override { add(m_failed, id); }
-    void onDisconnected(uint64_t id) override { add(m_disconnected, id); }
+    void onDisconnected(uint64_t id, DisconnectReason) override { add(m_disconnected, id); }
     void onRecv(uint64_t, const char* data, uint32_t length) override {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_bytes.append(data, length);

@@ -37,8 +37,7 @@ namespace svc = nimbra::protocol::service;
 
 namespace {
 
-template <typename M>
-M decodeBody(const char* data, size_t size) {
+template <typename M> M decodeBody(const char* data, size_t size) {
     M m;
     TransCommonV3::Unpack up(data, size);
     m.unmarshal(up);
@@ -84,9 +83,12 @@ void PrintTo(const KindCase& c, std::ostream* os) { *os << c.name; }
 
 const std::vector<KindCase>& kindCases() {
     static const std::vector<KindCase> cases = {
-        {"ByUid", PushKind::ByUid, svc::PDLServiceMsgByUid2::kUri, [](const Packet& p) { return byUid(p.body.data(), p.body.size()); }},
-        {"ByUidTL", PushKind::ByUidTL, svc::PDLServiceMsgByUidTL::kUri, [](const Packet& p) { return byUid(p.body.data(), p.body.size()); }},
-        {"ByRpc", PushKind::ByRpc, svc::PDLServiceMsgByRpc::kUri, [](const Packet& p) { return byUid(p.body.data(), p.body.size()); }},
+        {"ByUid", PushKind::ByUid, svc::PDLServiceMsgByUid2::kUri,
+         [](const Packet& p) { return byUid(p.body.data(), p.body.size()); }},
+        {"ByUidTL", PushKind::ByUidTL, svc::PDLServiceMsgByUidTL::kUri,
+         [](const Packet& p) { return byUid(p.body.data(), p.body.size()); }},
+        {"ByRpc", PushKind::ByRpc, svc::PDLServiceMsgByRpc::kUri,
+         [](const Packet& p) { return byUid(p.body.data(), p.body.size()); }},
         {"BySid", PushKind::BySid, svc::PDLServiceMsgBySid::kUri,
          [](const Packet& p) {
              auto m = decodeBody<svc::PDLServiceMsgBySid>(p.body.data(), p.body.size());
@@ -103,8 +105,12 @@ const std::vector<KindCase>& kindCases() {
          }},
         {"Router", PushKind::Router, svc::PAPRouter::kUri, [](const Packet& p) { return viaRouter(p, false); }},
         {"RouterAck", PushKind::RouterAck, svc::PAPRouter::kUri, [](const Packet& p) { return viaRouter(p, true); }},
-        {"RouterRsp", PushKind::RouterRsp, svc::PAPRouterRsp::kUri, [](const Packet& p) { return viaRouter(p, false); }},
-        {"Unknown", PushKind::Unknown, 0x00ABCD58, [](const Packet& p) { return Carried{p.body, ""}; }},
+        {"RouterRsp", PushKind::RouterRsp, svc::PAPRouterRsp::kUri,
+         [](const Packet& p) { return viaRouter(p, false); }},
+        {"Unknown", PushKind::Unknown, 0x00ABCD58,
+         [](const Packet& p) {
+             return Carried{p.body, ""};
+         }},
     };
     return cases;
 }
@@ -338,8 +344,8 @@ TEST_F(FleetApPush, UnknownPacketsAreEchoedOnlyWhenAsked) {
 struct WireCase {
     const char* name;
     Misbehaviour what;
-    size_t bytes;      // what arrives after the key exchange
-    uint32_t length;   // the length field of the first header
+    size_t bytes;     // what arrives after the key exchange
+    uint32_t length;  // the length field of the first header
 };
 void PrintTo(const WireCase& c, std::ostream* os) { *os << c.name; }
 

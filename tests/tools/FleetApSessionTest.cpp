@@ -15,6 +15,7 @@
 #include "nimbra/internal/proto/PCS_APLogout.h"
 #include "nimbra/internal/proto/PCS_APPing.h"
 #include "nimbra/internal/proto/PDLServiceMsgByUid2.h"
+#include "support/NetTestSupport.h"
 #include "support/TestClock.h"
 
 using namespace std::chrono_literals;
@@ -29,8 +30,7 @@ namespace svc = nimbra::protocol::service;
 
 namespace {
 
-template <typename M>
-M decodeAs(const Packet& p) {
+template <typename M> M decodeAs(const Packet& p) {
     M m;
     TransCommonV3::Unpack up(p.body.data(), p.body.size());
     m.unmarshal(up);
@@ -64,7 +64,8 @@ class FleetApKeyExchange : public FleetAp, public ::testing::WithParamInterface<
 TEST_P(FleetApKeyExchange, ConnectedOnlyOnceTheAnswerIsSent) {
     ApConfig ap;
     ap.keyExchange = GetParam().mode;
-    ap.keyExchangeDelayMs = 20000;
+    // Late, but within the 10 s a connect waits for its key exchange.
+    ap.keyExchangeDelayMs = 5000;
     startFleet(ap);
     connect(GetParam().mode == KeyExchange::OnAccept);
     ASSERT_TRUE(fleet->waitEvent("accept"));
@@ -72,7 +73,7 @@ TEST_P(FleetApKeyExchange, ConnectedOnlyOnceTheAnswerIsSent) {
         settle();
         EXPECT_EQ(client.connected(), 0u) << "connected before the key exchange";
         if (GetParam().mode == KeyExchange::Late)
-            nimbra::test::advanceClock(21s);
+            nimbra::test::advanceClock(6s);
         else
             fleet->sendKeyExchange(0);
         ASSERT_TRUE(waitUntil([&] { return client.connected() == 1; }));
@@ -83,8 +84,8 @@ TEST_P(FleetApKeyExchange, ConnectedOnlyOnceTheAnswerIsSent) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, FleetApKeyExchange,
-                         ::testing::Values(KeyCase{"OnAccept", KeyExchange::OnAccept}, KeyCase{"Late", KeyExchange::Late},
-                                           KeyCase{"Never", KeyExchange::Never}),
+                         ::testing::Values(KeyCase{"OnAccept", KeyExchange::OnAccept},
+                                           KeyCase{"Late", KeyExchange::Late}, KeyCase{"Never", KeyExchange::Never}),
                          [](const ::testing::TestParamInfo<KeyCase>& i) { return std::string(i.param.name); });
 
 TEST_F(FleetAp, LoginsFollowTheScriptAndTheLastCodeRepeats) {
@@ -138,6 +139,18 @@ TEST_F(FleetAp, PingsGetPongsWithTheirContextUntilTheyAreStopped) {
     ASSERT_TRUE(fleet->waitEvent([](const FleetEvent& e) { return e.event == "ping" && e.code == 0; }));
     EXPECT_FALSE(next(TransCommonV3::PCS_APPong::kUri, 300ms)) << "answered a ping after being told to stop";
     EXPECT_FALSE(fleet->apConfig(0).answerPings);
+}
+
+// A body the reader cannot read is reported with the reader's own text, not as unreadable.
+TEST_F(FleetAp, AShortBodyIsReportedMalformedWithTheReadersText) {
+    startFleet();
+    connect();
+    // The versioned header announces 64 body bytes; none follow.
+    send(nimbra::test::frame(TransCommonV3::PCS_APPing::kUri, std::string("\x40\x00\x00\x00", 4)));
+    auto bad = fleet->waitEvent("malformed");
+    ASSERT_TRUE(bad);
+    EXPECT_EQ(bad->uri, TransCommonV3::PCS_APPing::kUri);
+    EXPECT_EQ(bad->text, "VS: not enough data");
 }
 
 TEST_F(FleetAp, LogoutIsAnsweredAndRecordedAndForceOutGoesOutOnCommand) {

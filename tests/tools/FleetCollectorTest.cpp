@@ -52,7 +52,8 @@ protected:
         return loop->get<bool>([] { return sender()->hasConnection(); });
     }
     std::optional<FleetEvent> report(const std::string& needle) {
-        return fleet->waitEvent([&](const FleetEvent& e) { return e.event == "report" && e.text.find(needle) != std::string::npos; });
+        return fleet->waitEvent(
+            [&](const FleetEvent& e) { return e.event == "report" && e.text.find(needle) != std::string::npos; });
     }
 
     std::unique_ptr<nimbra::test::ReportLoop> loop{new nimbra::test::ReportLoop()};

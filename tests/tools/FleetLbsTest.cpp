@@ -87,7 +87,8 @@ protected:
                   static_cast<int>(bytes.size()));
     }
     bool datagrams(size_t n, std::chrono::milliseconds limit = 5000ms) {
-        return nimbra::test::runLoopUntil(sel, [&] { return got.raw.size() >= n; }, limit);
+        return nimbra::test::runLoopUntil(
+            sel, [&] { return got.raw.size() >= n; }, limit);
     }
     // Packets a TCP peer reads within the limit.
     std::vector<Packet> tcpPackets(LoopbackPeer& peer, size_t n) {
@@ -104,7 +105,9 @@ protected:
     }
     bool requestSeen(const char* transport, const std::string& trace) {
         return fleet
-            ->waitEvent([&](const FleetEvent& e) { return e.event == "request" && e.transport == transport && e.text == trace; })
+            ->waitEvent([&](const FleetEvent& e) {
+                return e.event == "request" && e.transport == transport && e.text == trace;
+            })
             .has_value();
     }
 
@@ -249,32 +252,32 @@ TEST_P(FleetLbsMalformed, AnswerIsBrokenTheWayItWasAskedFor) {
     std::vector<Packet> packets;
     const size_t used = nimbra::test::cutPackets(d.data(), d.size(), &packets);
     switch (GetParam().kind) {
-    case LbsMalformed::ShortBody: {
-        ASSERT_EQ(packets.size(), 1u) << "the frame itself is whole";
-        nimbra::PCS_GetAPInfoRes res;
-        EXPECT_EQ(decode(packets[0], &res), 9) << "the varstr after resCode must run short";
-        break;
-    }
-    case LbsMalformed::RandomBytes:
-        ASSERT_EQ(packets.size(), 1u);
-        EXPECT_EQ(packets[0].uri, nimbra::PCS_GetAPInfoRes::kUri);
-        EXPECT_EQ(packets[0].body.size(), 48u);
-        break;
-    case LbsMalformed::ShortFrame:
-        EXPECT_EQ(d.size(), 10u);
-        EXPECT_EQ(used, 0u) << "a length of 6 is no packet";
-        EXPECT_EQ(static_cast<unsigned char>(d[0]), 6);
-        break;
-    case LbsMalformed::ZeroFrame:
-        EXPECT_EQ(d.size(), 10u);
-        EXPECT_EQ(used, 0u);
-        EXPECT_EQ(d.substr(0, 4), std::string(4, '\0'));
-        break;
-    case LbsMalformed::HugeFrame:
-        EXPECT_EQ(used, 0u) << "the announced packet never ends";
-        EXPECT_EQ(d.substr(0, 4), std::string("\xF0\xFF\xFF\x7F", 4));
-        break;
-    case LbsMalformed::None: break;
+        case LbsMalformed::ShortBody: {
+            ASSERT_EQ(packets.size(), 1u) << "the frame itself is whole";
+            nimbra::PCS_GetAPInfoRes res;
+            EXPECT_EQ(decode(packets[0], &res), 9) << "the varstr after resCode must run short";
+            break;
+        }
+        case LbsMalformed::RandomBytes:
+            ASSERT_EQ(packets.size(), 1u);
+            EXPECT_EQ(packets[0].uri, nimbra::PCS_GetAPInfoRes::kUri);
+            EXPECT_EQ(packets[0].body.size(), 48u);
+            break;
+        case LbsMalformed::ShortFrame:
+            EXPECT_EQ(d.size(), 10u);
+            EXPECT_EQ(used, 0u) << "a length of 6 is no packet";
+            EXPECT_EQ(static_cast<unsigned char>(d[0]), 6);
+            break;
+        case LbsMalformed::ZeroFrame:
+            EXPECT_EQ(d.size(), 10u);
+            EXPECT_EQ(used, 0u);
+            EXPECT_EQ(d.substr(0, 4), std::string(4, '\0'));
+            break;
+        case LbsMalformed::HugeFrame:
+            EXPECT_EQ(used, 0u) << "the announced packet never ends";
+            EXPECT_EQ(d.substr(0, 4), std::string("\xF0\xFF\xFF\x7F", 4));
+            break;
+        case LbsMalformed::None: break;
     }
 }
 
@@ -346,7 +349,8 @@ TEST(FleetEventLine, TextIsEscapedAndFieldsThatDoNotApplyAreLeftOut) {
     const Case cases[] = {
         {"plain", "{\"event\":\"close\",\"role\":\"ap\",\"server\":0,\"conn\":3,\"text\":\"plain\"}"},
         {"a\"b\\c", "{\"event\":\"close\",\"role\":\"ap\",\"server\":0,\"conn\":3,\"text\":\"a\\\"b\\\\c\"}"},
-        {"l1\nl2\x01\xff", "{\"event\":\"close\",\"role\":\"ap\",\"server\":0,\"conn\":3,\"text\":\"l1\\nl2\\u0001\\u00ff\"}"},
+        {"l1\nl2\x01\xff",
+         "{\"event\":\"close\",\"role\":\"ap\",\"server\":0,\"conn\":3,\"text\":\"l1\\nl2\\u0001\\u00ff\"}"},
     };
     for (const Case& c : cases) {
         FleetEvent e;

@@ -42,21 +42,21 @@ enum class LbsMalformed : uint8_t {
 };
 
 struct LbsConfig {
-    uint16_t port = 0;           // 0: any free port; UDP and TCP share the number
-    bool udp = true;             // listen on UDP
-    bool tcp = true;             // listen on TCP
-    bool answerUdp = true;       // answer the requests that come over UDP
-    bool answerTcp = true;       // answer the requests that come over TCP
-    bool silent = false;         // read and record requests, answer none
+    uint16_t port = 0;      // 0: any free port; UDP and TCP share the number
+    bool udp = true;        // listen on UDP
+    bool tcp = true;        // listen on TCP
+    bool answerUdp = true;  // answer the requests that come over UDP
+    bool answerTcp = true;  // answer the requests that come over TCP
+    bool silent = false;    // read and record requests, answer none
     // The AP list of the answer; empty: one host (the fleet's) with the ports of all its APs.
     std::vector<ApHost> apInfos;
     std::map<uint32_t, std::vector<ApHost>> groupedApInfos;  // written only when not empty
     uint16_t frameResCode = 200;
-    uint32_t resCode = 200;      // the body's own result code
+    uint32_t resCode = 200;  // the body's own result code
     uint16_t ispType = 1;
     std::string localIpV6;
-    uint32_t delayMs = 0;        // wait this long before answering
-    uint32_t copies = 1;         // identical packets per answer
+    uint32_t delayMs = 0;  // wait this long before answering
+    uint32_t copies = 1;   // identical packets per answer
     LbsMalformed malformed = LbsMalformed::None;
 };
 
@@ -67,16 +67,17 @@ enum class KeyExchange : uint8_t {
 };
 
 enum class PushKind : uint8_t {
-    ByUid,       // PDLServiceMsgByUid2
-    ByUidTL,     // PDLServiceMsgByUidTL
-    ByRpc,       // PDLServiceMsgByRpc
-    BySid,       // PDLServiceMsgBySid
-    UserGroup,   // PDlUserGroupMsg
-    Router,      // PAPRouter around the inner push, no ack requested
-    RouterAck,   // PAPRouter around the inner push, asking for an ack with ackContext
-    RouterRsp,   // PAPRouterRsp around the inner push
-    Lz4,         // PBroLz4Msg: the inner push as one block of the connection's LZ4 stream
-    Unknown,     // a packet of uri unknownUri with the body as it is
+    ByUid,      // PDLServiceMsgByUid2
+    ByUidTL,    // PDLServiceMsgByUidTL
+    ByRpc,      // PDLServiceMsgByRpc
+    BySid,      // PDLServiceMsgBySid
+    UserGroup,  // PDlUserGroupMsg
+    Router,     // PAPRouter around the inner push, no ack requested
+    RouterAck,  // PAPRouter around the inner push, asking for an ack with ackContext
+    RouterRsp,  // PAPRouterRsp around the inner push
+    Lz4,        // PBroLz4Msg: the inner push as one block of the connection's LZ4 stream
+                // (an inner Lz4 is compressed twice, both blocks of that stream)
+    Unknown,    // a packet of uri unknownUri with the body as it is
 };
 
 // One push. The CRC-32 of the body goes into the props (decimal text) unless noCrc.
@@ -86,16 +87,16 @@ struct Push {
     std::string body;                  // the push's body; when empty, `size` pattern bytes
     uint32_t size = 16;
     uint16_t svcType = 1;
-    uint64_t uid = 0;        // 0: the uid the connection logged in with
-    uint64_t seq = 0;        // 0: the connection's next sequence number
+    uint64_t uid = 0;  // 0: the uid the connection logged in with
+    uint64_t seq = 0;  // 0: the connection's next sequence number
     uint32_t sid = 7;
     uint64_t groupType = 1;
     uint64_t groupId = 1;
     std::string traceId = "fleet-push";
     std::string ackContext = "fleet-ack";
     uint32_t unknownUri = 0x00ABCD58;
-    bool wrongCrc = false;   // a CRC that does not match the body
-    bool noCrc = false;      // no CRC entry at all
+    bool wrongCrc = false;  // a CRC that does not match the body
+    bool noCrc = false;     // no CRC entry at all
 };
 
 enum class Misbehaviour : uint8_t {
@@ -117,39 +118,40 @@ struct ApConfig {
     uint32_t keyExchangeDelayMs = 1000;
     // Login answers in turn: the n-th login of a connection gets entry n; the last entry repeats.
     std::vector<uint32_t> loginScript{200};
-    uint8_t compressMode = 0;    // m_compressMode of the login answer
-    std::string fernoId;         // KEY_FN_UID of the login answer; absent when empty
+    uint8_t compressMode = 0;  // m_compressMode of the login answer
+    std::string fernoId;       // KEY_FN_UID of the login answer; absent when empty
     bool answerPings = true;
-    uint32_t serverTs = 0;       // serverTs of the pongs; 0: the wall clock in seconds
+    uint32_t serverTs = 0;  // serverTs of the pongs; 0: the wall clock in seconds
     bool answerLogouts = true;
-    bool echoUnknown = false;    // send packets of unknown uri back whole
-    uint32_t pushRate = 0;       // pushes per second to each logged-in connection
-    Push ratePush;               // what the rate sends
-    bool pushEvents = true;      // one "push" event per push sent; off for floods
-    bool packetEvents = true;    // one "packet" event per packet received
+    bool closeAfterLogin = false;  // close (FIN) right after answering a login with 200
+    bool echoUnknown = false;      // send packets of unknown uri back whole
+    uint32_t pushRate = 0;         // pushes per second to each logged-in connection
+    Push ratePush;                 // what the rate sends
+    bool pushEvents = true;        // one "push" event per push sent; off for floods
+    bool packetEvents = true;      // one "packet" event per packet received
 };
 
 // One thing that happened, as a JSON line shows it (json()). Fields that do not apply stay at
 // their defaults and are left out of the line.
 struct FleetEvent {
-    uint64_t index = 0;      // 0 for the first event of the fleet
-    std::string event;       // ready, accept, request, answer, keyexchange, login, ping, logout,
-                             // push, burst, ack, subscribe, unsubscribe, join, leave, subscribev1,
-                             // unsubscribev1, unknown, malformed, packet, forceout, misbehave,
-                             // close, report, stop
-    std::string role;        // "lbs", "ap", "collector"; empty for ready
-    int server = -1;         // index of the server within its role
-    uint64_t conn = 0;       // the fleet's id of the TCP connection; 0 for datagrams
-    std::string transport;   // "udp" or "tcp" for LBS events
+    uint64_t index = 0;     // 0 for the first event of the fleet
+    std::string event;      // ready, accept, request, answer, keyexchange, login, ping, logout,
+                            // push, burst, ack, subscribe, unsubscribe, join, leave, subscribev1,
+                            // unsubscribev1, unknown, malformed, packet, forceout, misbehave,
+                            // close, report, stop
+    std::string role;       // "lbs", "ap", "collector"; empty for ready
+    int server = -1;        // index of the server within its role
+    uint64_t conn = 0;      // the fleet's id of the TCP connection; 0 for datagrams
+    std::string transport;  // "udp" or "tcp" for LBS events
     uint32_t uri = 0;
-    uint64_t length = 0;     // bytes of the packet (or of all packets of a burst)
-    uint32_t hash = 0;       // CRC-32 of a push's body
-    uint64_t seq = 0;        // a push's sequence number (the one its packet carries)
-    int64_t code = 0;        // login rescode, force-out code, push count of a burst, the peer's
-                             // port of an accept, 1 for an answered ping, packets of an LBS answer
+    uint64_t length = 0;  // bytes of the packet (or of all packets of a burst)
+    uint32_t hash = 0;    // CRC-32 of a push's body
+    uint64_t seq = 0;     // a push's sequence number (the one its packet carries)
+    int64_t code = 0;     // login rescode, force-out code, push count of a burst, the peer's
+                          // port of an accept, 1 for an answered ping, packets of an LBS answer
     uint64_t uid = 0;
-    std::string text;        // trace id, ack context, close reason, group list ...
-    std::string bytes;       // the whole packet received (packet events); not in the JSON line
+    std::string text;   // trace id, ack context, close reason, group list ...
+    std::string bytes;  // the whole packet received (packet events); not in the JSON line
     // ready only: the ports in use; no collector (0) shows as null.
     std::vector<uint16_t> lbsPorts;
     std::vector<uint16_t> apPorts;
@@ -162,7 +164,7 @@ struct FleetConfig {
     std::vector<LbsConfig> lbs;
     std::vector<ApConfig> ap;
     bool collector = false;
-    bool keepEvents = true;          // keep events for events() and waitEvent()
+    bool keepEvents = true;  // keep events for events() and waitEvent()
     // Called for every event with no fleet lock held: on the fleet thread, except ready and stop,
     // which come on the threads that call start() and stop(). An exception from it is dropped.
     std::function<void(const FleetEvent&)> onEvent;
@@ -224,7 +226,7 @@ private:
     std::unique_ptr<Engine> m_engine;
 };
 
-// The CRC-32 (zlib) of bytes, as the pushes carry it.
+// The CRC-32 (ISO-HDLC, zlib's values) of bytes, as the pushes carry it.
 uint32_t crc32Of(const std::string& bytes);
 // The pattern body of `size` bytes that a Push with an empty body carries.
 std::string patternBody(uint32_t size);

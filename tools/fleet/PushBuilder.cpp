@@ -1,7 +1,7 @@
 #include "fleet/PushBuilder.h"
 
+#include <libdeflate.h>
 #include <lz4.h>
-#include <zlib.h>
 
 #include <cstring>
 #include <vector>
@@ -19,17 +19,7 @@ namespace fleet {
 namespace svc = nimbra::protocol::service;
 
 uint32_t crc32Of(const std::string& bytes) {
-    uLong crc = ::crc32(0L, Z_NULL, 0);
-    // zlib takes a uInt length; feed large bodies in pieces.
-    const char* p = bytes.data();
-    size_t left = bytes.size();
-    while (left > 0) {
-        const uInt n = static_cast<uInt>(left > (1u << 30) ? (1u << 30) : left);
-        crc = ::crc32(crc, reinterpret_cast<const Bytef*>(p), n);
-        p += n;
-        left -= n;
-    }
-    return static_cast<uint32_t>(crc);
+    return static_cast<uint32_t>(libdeflate_crc32(0, bytes.data(), bytes.size()));
 }
 
 std::string patternBody(uint32_t size) {
@@ -60,16 +50,16 @@ std::string frameOf(uint32_t uri, const std::string& body, uint16_t resCode) {
 
 uint32_t uriOf(PushKind kind, const Push& push) {
     switch (kind) {
-    case PushKind::ByUid: return svc::PDLServiceMsgByUid2::kUri;
-    case PushKind::ByUidTL: return svc::PDLServiceMsgByUidTL::kUri;
-    case PushKind::ByRpc: return svc::PDLServiceMsgByRpc::kUri;
-    case PushKind::BySid: return svc::PDLServiceMsgBySid::kUri;
-    case PushKind::UserGroup: return svc::PDlUserGroupMsg::kUri;
-    case PushKind::Router:
-    case PushKind::RouterAck: return svc::PAPRouter::kUri;
-    case PushKind::RouterRsp: return svc::PAPRouterRsp::kUri;
-    case PushKind::Lz4: return svc::PBroLz4Msg::kUri;
-    case PushKind::Unknown: return push.unknownUri;
+        case PushKind::ByUid: return svc::PDLServiceMsgByUid2::kUri;
+        case PushKind::ByUidTL: return svc::PDLServiceMsgByUidTL::kUri;
+        case PushKind::ByRpc: return svc::PDLServiceMsgByRpc::kUri;
+        case PushKind::BySid: return svc::PDLServiceMsgBySid::kUri;
+        case PushKind::UserGroup: return svc::PDlUserGroupMsg::kUri;
+        case PushKind::Router:
+        case PushKind::RouterAck: return svc::PAPRouter::kUri;
+        case PushKind::RouterRsp: return svc::PAPRouterRsp::kUri;
+        case PushKind::Lz4: return svc::PBroLz4Msg::kUri;
+        case PushKind::Unknown: return push.unknownUri;
     }
     return 0;
 }
@@ -132,44 +122,44 @@ uint32_t PushBuilder::innerBody(PushKind kind, const Push& push, const std::stri
     pb.reset();
     uint32_t uri = uriOf(kind, push);
     switch (kind) {
-    case PushKind::BySid: {
-        svc::PDLServiceMsgBySid m;
-        m.serviceType = push.svcType;
-        m.sid = push.sid;
-        m.msg = body;
-        m.props = groupProps;
-        pb.marshal(uri, m);
-        break;
-    }
-    case PushKind::UserGroup: {
-        svc::PDlUserGroupMsg m;
-        m.group = svc::UserGroupIdType(push.groupType, push.groupId);
-        m.serviceType = push.svcType;
-        m.msg = body;
-        m.props = groupProps;
-        pb.marshal(uri, m);
-        break;
-    }
-    case PushKind::ByUidTL:
-    case PushKind::ByRpc:
-    case PushKind::ByUid: {
-        svc::PDLServiceMsgByUid2 m;
-        m.svcType = push.svcType;
-        m.uid = static_cast<uint32_t>(uid);
-        m.msg = body;
-        m.suid = uid;
-        m.seq = seq;
-        if (!push.noCrc) m.props[svc::PDLServiceMsgByUid2::kPropCrc] = crcText;
-        m.props[svc::PDLServiceMsgByUid2::kPropTraceId] = push.traceId;
-        m.uid64 = uid;
-        m.suid_new = uid;
-        pb.marshal(uri, m);
-        break;
-    }
-    default:
-        // Envelopes carry the message kinds only; anything else travels as it is.
-        *out = body;
-        return push.unknownUri;
+        case PushKind::BySid: {
+            svc::PDLServiceMsgBySid m;
+            m.serviceType = push.svcType;
+            m.sid = push.sid;
+            m.msg = body;
+            m.props = groupProps;
+            pb.marshal(uri, m);
+            break;
+        }
+        case PushKind::UserGroup: {
+            svc::PDlUserGroupMsg m;
+            m.group = svc::UserGroupIdType(push.groupType, push.groupId);
+            m.serviceType = push.svcType;
+            m.msg = body;
+            m.props = groupProps;
+            pb.marshal(uri, m);
+            break;
+        }
+        case PushKind::ByUidTL:
+        case PushKind::ByRpc:
+        case PushKind::ByUid: {
+            svc::PDLServiceMsgByUid2 m;
+            m.svcType = push.svcType;
+            m.uid = static_cast<uint32_t>(uid);
+            m.msg = body;
+            m.suid = uid;
+            m.seq = seq;
+            if (!push.noCrc) m.props[svc::PDLServiceMsgByUid2::kPropCrc] = crcText;
+            m.props[svc::PDLServiceMsgByUid2::kPropTraceId] = push.traceId;
+            m.uid64 = uid;
+            m.suid_new = uid;
+            pb.marshal(uri, m);
+            break;
+        }
+        default:
+            // Envelopes carry the message kinds only; anything else travels as it is.
+            *out = body;
+            return push.unknownUri;
     }
     if (!pb.finish()) return 0;
     out->assign(pb.data() + 10, pb.bodySize());
@@ -195,55 +185,56 @@ std::string PushBuilder::build(const Push& push, uint32_t* crc) {
     const uint64_t seq = takeSeq(push);
 
     switch (push.kind) {
-    case PushKind::ByUid:
-    case PushKind::ByUidTL:
-    case PushKind::ByRpc:
-    case PushKind::BySid:
-    case PushKind::UserGroup: {
-        std::string b;
-        const uint32_t uri = innerBody(push.kind, push, *body, seq, crcText, &b);
-        return uri == 0 ? std::string() : frameOf(uri, b);
-    }
-    case PushKind::Unknown: return frameOf(push.unknownUri, *body);
-    case PushKind::Router:
-    case PushKind::RouterAck:
-    case PushKind::RouterRsp: {
-        svc::PAPRouter r;
-        const PushKind inner = push.inner == PushKind::Router || push.inner == PushKind::RouterAck ||
-                                       push.inner == PushKind::RouterRsp || push.inner == PushKind::Lz4
-                                   ? PushKind::ByUid
-                                   : push.inner;
-        r.routeName = "fleet";
-        r.uri = innerBody(inner, push, *body, seq, crcText, &r.payload);
-        r.headers.extentProp.reset(new svc::CExtentProp());
-        r.headers.extentProp->props[svc::CExtentProp::kTraceId] = push.traceId;
-        if (push.kind == PushKind::RouterAck) {
-            r.headers.extentProp->props[svc::CExtentProp::kAckRequested] = "1";
-            r.headers.extentProp->props[svc::CExtentProp::kAckContext] = push.ackContext;
+        case PushKind::ByUid:
+        case PushKind::ByUidTL:
+        case PushKind::ByRpc:
+        case PushKind::BySid:
+        case PushKind::UserGroup: {
+            std::string b;
+            const uint32_t uri = innerBody(push.kind, push, *body, seq, crcText, &b);
+            return uri == 0 ? std::string() : frameOf(uri, b);
         }
-        return packetOf(push.kind == PushKind::RouterRsp ? svc::PAPRouterRsp::kUri : svc::PAPRouter::kUri, r);
-    }
-    case PushKind::Lz4: {
-        Push inner = push;
-        inner.kind = push.inner == PushKind::Lz4 ? PushKind::ByUid : push.inner;
-        inner.inner = PushKind::ByUid;
-        inner.body = *body;
-        inner.seq = seq;
-        uint32_t ignored = 0;
-        const std::string plain = build(inner, &ignored);
-        const std::string block = m_lz4->compress(plain);
-        if (block.empty()) return std::string();
-        svc::PBroLz4Msg m;
-        m.data.data = block.data();
-        m.data.size = block.size();
-        return packetOf(svc::PBroLz4Msg::kUri, m);
-    }
+        case PushKind::Unknown: return frameOf(push.unknownUri, *body);
+        case PushKind::Router:
+        case PushKind::RouterAck:
+        case PushKind::RouterRsp: {
+            svc::PAPRouter r;
+            const PushKind inner = push.inner == PushKind::Router || push.inner == PushKind::RouterAck ||
+                                           push.inner == PushKind::RouterRsp || push.inner == PushKind::Lz4
+                                       ? PushKind::ByUid
+                                       : push.inner;
+            r.routeName = "fleet";
+            r.uri = innerBody(inner, push, *body, seq, crcText, &r.payload);
+            r.headers.extentProp.reset(new svc::CExtentProp());
+            r.headers.extentProp->props[svc::CExtentProp::kTraceId] = push.traceId;
+            if (push.kind == PushKind::RouterAck) {
+                r.headers.extentProp->props[svc::CExtentProp::kAckRequested] = "1";
+                r.headers.extentProp->props[svc::CExtentProp::kAckContext] = push.ackContext;
+            }
+            return packetOf(push.kind == PushKind::RouterRsp ? svc::PAPRouterRsp::kUri : svc::PAPRouter::kUri, r);
+        }
+        case PushKind::Lz4: {
+            Push inner = push;
+            // Lz4 inside Lz4: the inner packet is a block of the same stream, compressed first, as
+            // an AP that compresses twice would send it.
+            inner.kind = push.inner;
+            inner.inner = PushKind::ByUid;
+            inner.body = *body;
+            inner.seq = seq;
+            uint32_t ignored = 0;
+            const std::string plain = build(inner, &ignored);
+            const std::string block = m_lz4->compress(plain);
+            if (block.empty()) return std::string();
+            svc::PBroLz4Msg m;
+            m.data.data = block.data();
+            m.data.size = block.size();
+            return packetOf(svc::PBroLz4Msg::kUri, m);
+        }
     }
     return std::string();
 }
 
-void PushBuilder::appendMany(const Push& push, uint32_t count, std::string* out, uint32_t* crc,
-                             uint64_t* packetBytes) {
+void PushBuilder::appendMany(const Push& push, uint32_t count, std::string* out, uint32_t* crc, uint64_t* packetBytes) {
     *packetBytes = 0;
     if (count == 0) return;
     const bool byUid = push.kind == PushKind::ByUid || push.kind == PushKind::ByUidTL || push.kind == PushKind::ByRpc;

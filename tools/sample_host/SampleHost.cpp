@@ -198,9 +198,9 @@ int main(int argc, char** argv) {
         completed = journal.waitUntil([&] { return journal.completions() > 0; }, timeout);
         loggedInAt = journal.sinceStartMs();
     }
-    const bool loggedIn = completed && journal.completionCode().value() == 200 &&
-                          journal.waitUntil([] { return nimbra::svc::state() == nimbra::NIMBRA_LOGGED_IN; },
-                                            seconds(2));
+    const bool loggedIn =
+        completed && journal.completionCode().value() == 200 &&
+        journal.waitUntil([] { return nimbra::svc::state() == nimbra::NIMBRA_LOGGED_IN; }, seconds(2));
 
     // 3. The service facade: listener, subscriptions, a raw packet; then listen for pushes.
     nimbra::svc::RkService* service = nimbra::svc::service();
@@ -262,8 +262,10 @@ int main(int argc, char** argv) {
     printHeading("Pushes received:");
     const auto pushes = journal.pushes();
     uint64_t pushTotal = 0;
-    if (!service) std::printf("  (no service facade, so no listener was registered)\n");
-    else if (pushes.empty()) std::printf("  none in %d s\n", opt.listenSeconds);
+    if (!service)
+        std::printf("  (no service facade, so no listener was registered)\n");
+    else if (pushes.empty())
+        std::printf("  none in %d s\n", opt.listenSeconds);
     for (const auto& p : pushes) {
         const double window = (p.second.count > 1 ? p.second.lastMs - p.second.firstMs : 0) / 1000.0;
         std::printf("  %-40s %8llu  %10llu bytes", p.first.c_str(), static_cast<unsigned long long>(p.second.count),
@@ -309,6 +311,7 @@ int main(int argc, char** argv) {
         std::printf("\nsample host: everything worked\n");
         return 0;
     }
-    std::printf("\nsample host: FAILED (%zu check(s): %s)\n", verdict.failed().size(), verdict.failed().front().c_str());
+    std::printf("\nsample host: FAILED (%zu check(s): %s)\n", verdict.failed().size(),
+                verdict.failed().front().c_str());
     return 1;
 }

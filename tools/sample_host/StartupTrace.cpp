@@ -38,9 +38,9 @@ struct Attempt {
 
 void printStartupTrace(const std::vector<LogLine>& lines, double fromMs, double toMs) {
     std::vector<Step> steps;
-    std::map<std::string, size_t> lbsByTrace;     // LBS request trace id -> step
-    std::map<std::string, Attempt> attempts;      // transport session id -> attempt
-    std::map<std::string, size_t> loginByTrace;   // login trace id -> step
+    std::map<std::string, size_t> lbsByTrace;    // LBS request trace id -> step
+    std::map<std::string, Attempt> attempts;     // transport session id -> attempt
+    std::map<std::string, size_t> loginByTrace;  // login trace id -> step
     std::string lbsTransport = "?";
     size_t dnsStep = 0;
     bool dnsOpen = false;
@@ -90,14 +90,14 @@ void printStartupTrace(const std::vector<LogLine>& lines, double fromMs, double 
             lbsByTrace[trace] = add(l.atMs, "LBS request over " + lbsTransport + " to " + after(t, "ip:port:", ", "));
         } else if (has(t, "handleAPResponse | GetApInfo")) {
             auto it = lbsByTrace.find(after(t, "traceId: "));
-            if (it != lbsByTrace.end())
-                finish(it->second, l.atMs, "answer, resCode " + after(t, "resCode: "));
+            if (it != lbsByTrace.end()) finish(it->second, l.atMs, "answer, resCode " + after(t, "resCode: "));
         } else if (has(t, "APLink::onUpdateEndPoints | endpoints.size: ")) {
             add(l.atMs, "endpoints handed to the link: " + after(t, "endpoints.size: ", " "));
         } else if (has(t, "[sarnic]") && has(t, "tcp connect to ")) {
             Attempt a;
             a.startMs = l.atMs;
-            a.step = add(l.atMs, "racing attempt " + std::to_string(++attemptCount) + ": " + after(t, "tcp connect to ", " "));
+            a.step = add(l.atMs,
+                         "racing attempt " + std::to_string(++attemptCount) + ": " + after(t, "tcp connect to ", " "));
             attempts[after(t, "sessionId:", " ")] = a;
         } else if (has(t, "[sarnic]") && has(t, " onConnected, delay:")) {
             auto it = attempts.find(after(t, "sessionId:", " "));
@@ -106,8 +106,8 @@ void printStartupTrace(const std::vector<LogLine>& lines, double fromMs, double 
             auto it = attempts.find(after(t, "sessionId:", " "));
             if (it != attempts.end() && it->second.tcpUpMs >= 0) {
                 char text[96];
-                std::snprintf(text, sizeof text, "TCP up after %.1f ms, key exchange %.1f ms", it->second.tcpUpMs - it->second.startMs,
-                              l.atMs - it->second.tcpUpMs);
+                std::snprintf(text, sizeof text, "TCP up after %.1f ms, key exchange %.1f ms",
+                              it->second.tcpUpMs - it->second.startMs, l.atMs - it->second.tcpUpMs);
                 finish(it->second.step, l.atMs, text);
             }
         } else if (has(t, "Connected timeout, connId: ") || has(t, "onConnectFailed | connId: ")) {

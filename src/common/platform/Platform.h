@@ -92,7 +92,7 @@ int badHandleError();
 // report of an earlier send refused by its target (Windows delivers both as receive errors).
 // The socket stays usable.
 bool isDatagramOnlyError(int error);
-// The connection-reset number (WSAECONNRESET, ECONNRESET), for tests.
+// The connection-reset number (WSAECONNRESET, ECONNRESET).
 int connectionResetError();
 
 // Dotted IPv4 text to a network-order u32; 0xFFFFFFFF when not an address (inet_addr).
@@ -180,7 +180,7 @@ void sleepMillis(uint32_t ms);
 // ---- Network adapters (Adapters.cpp) ----
 
 struct AdapterHardware {
-    uint32_t type = 0;           // 6 = Ethernet
+    uint32_t type = 0;  // 6 = Ethernet
     std::vector<uint8_t> address;
 };
 enum class AdapterListStatus { Ok, FirstAllocFailed, ResizeAllocFailed, Failed };

@@ -3,8 +3,8 @@
 namespace TalvoTrans {
 
 void SarnicStatHeader::writeHeader(std::ostringstream& out) const {
-    out << "act=" << act << "&time=" << time << "&appid=" << appid << "&userId=" << userId
-        << "&version=" << version << "&terminal=" << terminal;
+    out << "act=" << act << "&time=" << time << "&appid=" << appid << "&userId=" << userId << "&version=" << version
+        << "&terminal=" << terminal;
 }
 
 void SarnicStatHeader::resetHeader() {

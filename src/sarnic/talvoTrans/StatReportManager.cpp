@@ -37,8 +37,7 @@ int StatReportManager::slotFor(uint16_t transMode, bool keyExchange) {
     return 4;
 }
 
-void StatReportManager::recordConnectResult(uint16_t transMode, bool keyExchange, bool success,
-                                            uint64_t durationMs) {
+void StatReportManager::recordConnectResult(uint16_t transMode, bool keyExchange, bool success, uint64_t durationMs) {
     SarnicConnectEventStatStruct& s = m_slots[slotFor(transMode, keyExchange)];
     if (!success) {
         ++s.connFailCnt;

@@ -17,8 +17,7 @@ class SelectorEPoll;
 
 namespace TalvoTrans {
 
-class StatReportManager : public TransCommonV3::TimerHandler,
-                          public TransCommonV3::ISingleton<StatReportManager> {
+class StatReportManager : public TransCommonV3::TimerHandler, public TransCommonV3::ISingleton<StatReportManager> {
 public:
     static constexpr int kSlots = 5;
 

@@ -58,7 +58,7 @@ bool TcpInternalEventManager::postSend(uint32_t sessionId) { return post(command
 bool TcpInternalEventManager::postClose(uint32_t sessionId) { return post(command(kCmdClose, sessionId)); }
 bool TcpInternalEventManager::postResumeRecv(uint32_t sessionId) { return post(command(kCmdResumeRecv, sessionId)); }
 
-bool TcpInternalEventManager::postConfig(uint32_t sessionId, uint32_t key, uint32_t value) {
+bool TcpInternalEventManager::postConfig(uint32_t sessionId, ConfigKey key, uint32_t value) {
     InternalEvent e = command(kCmdConfig, sessionId);
     e.key = key;
     e.value = value;

@@ -26,7 +26,7 @@ public:
     // Safe from any thread.
     bool postClose(uint32_t sessionId);
     // Safe from any thread.
-    bool postConfig(uint32_t sessionId, uint32_t key, uint32_t value);
+    bool postConfig(uint32_t sessionId, ConfigKey key, uint32_t value);
     // Safe from any thread.
     bool postResumeRecv(uint32_t sessionId);
     // Safe from any thread.

@@ -76,8 +76,8 @@ void TcpMutexTransactionManager::clear() {
     m_ids.clear();
 }
 
-TcpMutexTransactionManager::WriteResult TcpMutexTransactionManager::writeReceived(uint32_t sessionId,
-                                                                                  const char* data, size_t length) {
+TcpMutexTransactionManager::WriteResult TcpMutexTransactionManager::writeReceived(uint32_t sessionId, const char* data,
+                                                                                  size_t length) {
     bool notify = false;
     {
         ScopedLock lock(m_lock);
@@ -114,8 +114,7 @@ bool TcpMutexTransactionManager::receiveSpan(uint32_t sessionId, size_t kept, si
     return *span != nullptr;
 }
 
-TcpMutexTransactionManager::WriteResult TcpMutexTransactionManager::commitReceived(uint32_t sessionId,
-                                                                                   size_t length) {
+TcpMutexTransactionManager::WriteResult TcpMutexTransactionManager::commitReceived(uint32_t sessionId, size_t length) {
     bool notify = false;
     {
         ScopedLock lock(m_lock);

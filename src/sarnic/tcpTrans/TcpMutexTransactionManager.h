@@ -55,9 +55,9 @@ public:
     // Lends the next received bytes instead of copying them: whole packets that lie in one
     // piece, up to `size` bytes (a longer first packet whole), or, where a packet runs over the
     // end of a ring, its part up to there (the next loan begins with the rest). So a loan is
-    // longer than `size` only when it holds (part of) one packet that is. Their room stays taken until the loan is given back,
-    // so a reader that keeps loans holds the stream back as one that does not read would.
-    // Re-arms the data event as read does. An empty loan when there is nothing to lend.
+    // longer than `size` only when it holds (part of) one packet that is. Their room stays taken until the loan is
+    // given back, so a reader that keeps loans holds the stream back as one that does not read would. Re-arms the data
+    // event as read does. An empty loan when there is nothing to lend.
     TransCommonV3::RecvLoan lendReceived(uint32_t sessionId, size_t size);
     // LoanReturn
     void giveBack(uint32_t sessionId, uint64_t queueSerial, uint64_t seq) override;

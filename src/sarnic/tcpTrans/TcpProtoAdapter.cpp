@@ -11,10 +11,10 @@
 
 namespace TcpTransV1 {
 namespace svc {
-namespace {
-constexpr uint32_t kMaxPacketLength =
-    static_cast<uint32_t>(TransCommonV3::TcpSockBuffer::kBlockSize * TransCommonV3::TcpSockBuffer::kMaxBlocks);
-}  // namespace
+// The socket's input must hold a whole packet before the adapter can pass it up.
+static_assert(TcpProtoAdapterImpl::kMaxPacketLength <=
+                  TransCommonV3::TcpSockBuffer::kBlockSize * TransCommonV3::TcpSockBuffer::kMaxBlocks,
+              "a packet the receive queue takes must fit the socket's input");
 
 std::pair<uint32_t, uint32_t> TcpProtoAdapterImpl::onData(const char* data, uint32_t length, TcpSession* session) {
     if (session == nullptr) return {0, 0};
@@ -37,7 +37,8 @@ std::pair<uint32_t, uint32_t> TcpProtoAdapterImpl::onData(const char* data, uint
                 ZuPExchangeKeyExtRes res;
                 res.unmarshal(request.up);
                 if (request.up.failed()) {
-                    SARNIC_LOG(3) << "unpackError uri:" << request.uri << " errCode:" << static_cast<int>(request.up.error());
+                    SARNIC_LOG(3) << "unpackError uri:" << request.uri
+                                  << " errCode:" << static_cast<int>(request.up.error());
                     ok = false;
                     return false;
                 }
@@ -54,18 +55,21 @@ std::pair<uint32_t, uint32_t> TcpProtoAdapterImpl::onData(const char* data, uint
         // No packet is shorter than its header: the stream cannot be cut any further.
         SARNIC_LOG(3) << "framing error, packet length below header, sessionId:" << session->sessionId()
                       << " consumed:" << scan.consumed;
+        session->markFramingError();
         ok = false;
     } else if (length - scan.consumed >= 4) {
-        // A packet longer than the socket's input can ever hold would never be complete: without
-        // this the session would wait for it until its transfer time-out.
+        // A packet longer than the receive queue can ever take would never be passed up: without
+        // this the session would read all of it first, or wait for it until its transfer time-out.
         const uint32_t next = TransCommonV3::Unpack(data + scan.consumed, 4).pop_uint32();
         if (next > kMaxPacketLength) {
-            SARNIC_LOG(3) << "framing error, packet length beyond the input limit, sessionId:"
-                          << session->sessionId() << " length:" << next;
+            SARNIC_LOG(3) << "framing error, packet length beyond the packet limit, sessionId:" << session->sessionId()
+                          << " length:" << next;
+            session->markFramingError();
             ok = false;
         }
     }
-    if (!ok || session->closeRequested()) return {static_cast<uint32_t>(scan.packets), TransCommonV3::SocketHandler::kCloseRequest};
+    if (!ok || session->closeRequested())
+        return {static_cast<uint32_t>(scan.packets), TransCommonV3::SocketHandler::kCloseRequest};
     return {static_cast<uint32_t>(scan.packets), static_cast<uint32_t>(scan.consumed)};
 }
 

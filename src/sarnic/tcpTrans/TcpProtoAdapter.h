@@ -7,6 +7,8 @@
 #include <string>
 #include <utility>
 
+#include "common/RwCircleBuffer.h"
+
 namespace TransCommonV3 {
 class Marshallable;
 }
@@ -36,6 +38,11 @@ namespace svc {
 class TcpProtoAdapterImpl : public TcpProtoAdapter {
 public:
     static constexpr uint32_t kDefaultTransTimeout = 45000;
+    // The longest packet a session can pass up: its receive queue is a ring of at most
+    // kMaxCapacity bytes that keeps one byte free. A header that announces more is a framing
+    // error at once; the AP link reads packets up to this same length.
+    static constexpr uint32_t kMaxPacketLength =
+        static_cast<uint32_t>(TransCommonV3::RwCircleBufferChain::kMaxCapacity - 1);
 
     int init(int) override { return 0; }
     std::pair<uint32_t, uint32_t> onData(const char* data, uint32_t length, TcpSession* session) override;

@@ -19,8 +19,8 @@ using TransCommonV3::loopMillis;
 
 // ---- TcpConnection ------------------------------------------------------------------------
 
-TcpConnection::TcpConnection(std::shared_ptr<TcpProtoAdapter> adapter, TransCommonV3::TcpSocket* socket,
-                             bool outgoing, uint64_t nowMs)
+TcpConnection::TcpConnection(std::shared_ptr<TcpProtoAdapter> adapter, TransCommonV3::TcpSocket* socket, bool outgoing,
+                             uint64_t nowMs)
     : m_adapter(std::move(adapter)),
       m_socket(socket),
       m_outgoing(outgoing),
@@ -75,8 +75,8 @@ int TcpConnection::sendMessage(const TransCommonV3::Marshallable& message, uint3
 
 // ---- TcpSession ---------------------------------------------------------------------------
 
-TcpSession::TcpSession(uint32_t sessionId, std::shared_ptr<TcpProtoAdapter> adapter,
-                       TransCommonV3::TcpSocket* socket, bool outgoing, uint64_t nowMs)
+TcpSession::TcpSession(uint32_t sessionId, std::shared_ptr<TcpProtoAdapter> adapter, TransCommonV3::TcpSocket* socket,
+                       bool outgoing, uint64_t nowMs)
     : m_sessionId(sessionId), m_connection(std::move(adapter), socket, outgoing, nowMs) {
     m_owner.bindToCurrentThread();
 }
@@ -113,6 +113,16 @@ bool TcpSession::closeRequested() const {
     return m_closeRequested;
 }
 
+void TcpSession::markFramingError() {
+    NIMBRA_CHECK_OWNER(m_owner);
+    m_framingError = true;
+}
+
+bool TcpSession::framingError() const {
+    NIMBRA_CHECK_OWNER(m_owner);
+    return m_framingError;
+}
+
 bool TcpSession::connectedPosted() const {
     NIMBRA_CHECK_OWNER(m_owner);
     return m_connectedPosted;
@@ -141,13 +151,14 @@ void TcpSession::setTransHeartbeatInterval(uint32_t ms) {
     SARNIC_LOG(5) << "sessionId:" << m_sessionId << " trans heartbeat " << m_connection.m_heartbeatInterval;
 }
 
-void TcpSession::setConfig(uint32_t key, uint32_t value) {
+void TcpSession::setConfig(ConfigKey key, uint32_t value) {
     NIMBRA_CHECK_OWNER(m_owner);
     switch (key) {
-        case 1: setConnectTimeout(value); break;
-        case 2: setTransTimeout(value); break;
-        case 3: setTransHeartbeatInterval(value); break;
-        default: SARNIC_LOG(5) << "unkown config key:" << key << " val:" << value; break;
+        case ConfigKey::kConnectTimeout: setConnectTimeout(value); break;
+        case ConfigKey::kTransTimeout: setTransTimeout(value); break;
+        case ConfigKey::kHeartbeatInterval: setTransHeartbeatInterval(value); break;
+        // A number that names no setting can still arrive as a cast.
+        default: SARNIC_LOG(5) << "unkown config key:" << static_cast<uint32_t>(key) << " val:" << value; break;
     }
 }
 

@@ -9,6 +9,7 @@
 
 #include "common/ThreadOwner.h"
 #include "sarnic/tcpTrans/TcpProtoAdapter.h"
+#include "sarnic/tcpTrans/TcpTransDefs.h"
 
 namespace TransCommonV3 {
 class Marshallable;
@@ -58,7 +59,7 @@ public:
     TcpSession(uint32_t sessionId, std::shared_ptr<TcpProtoAdapter> adapter, TransCommonV3::TcpSocket* socket,
                bool outgoing, uint64_t nowMs);
 
-    void setConfig(uint32_t key, uint32_t value);
+    void setConfig(ConfigKey key, uint32_t value);
     void setConnectTimeout(uint32_t ms);
     void setTransTimeout(uint32_t ms);
     void setTransHeartbeatInterval(uint32_t ms);
@@ -78,6 +79,10 @@ public:
     // A run of whole packets to pass up. False asks to close the session.
     bool onRawRecv(const char* data, uint32_t length, uint32_t packets);
     bool closeRequested() const;
+    // The adapter found a packet length that no packet can have: the session's end is reported
+    // with the framing-error reason rather than the socket's own.
+    void markFramingError();
+    bool framingError() const;
 
     // The transaction record exists and event 1 went out.
     void markConnected(const char* address);
@@ -114,6 +119,7 @@ private:
     TcpConnection m_connection;
     bool m_connectedPosted = false;
     bool m_closeRequested = false;
+    bool m_framingError = false;
     std::string m_held;
     // Reading in place: the span [m_spanBase, m_spanEnd) of the receive queue, whose first
     // m_kept bytes are an unfinished packet; m_inPlace while the adapter cuts there.

@@ -112,10 +112,13 @@ uint32_t TcpSessionManager::_connected(uint32_t sessionId, TcpSocket* socket, bo
     }
     socket->setSessionId(sessionId);
     socket->setUserData(prototype, waitForKeyExchange != 0);
-    m_sessions[sessionId] = std::make_unique<TcpSession>(sessionId, adapter, socket, true, loopMillis());
+    auto session = std::make_unique<TcpSession>(sessionId, adapter, socket, true, loopMillis());
+    // A peer that takes the connection and never answers the key exchange is no AP to wait 45 s for.
+    if (waitForKeyExchange != 0) session->connection().m_transTimeout = kKeyExchangeTimeoutMs;
+    const uint32_t transTimeout = session->connection().m_transTimeout;
+    m_sessions[sessionId] = std::move(session);
     SARNIC_LOG(5) << "tcp connect to " << addressText << ":" << port << " sessionId:" << sessionId
-                  << " prototype:" << prototype << " transTimeout:" << kLoggedTransTimeout
-                  << " socketId:" << socket->handle();
+                  << " prototype:" << prototype << " transTimeout:" << transTimeout << " socketId:" << socket->handle();
     // A loopback connect may complete at once; the socket then reports no write readiness for it.
     if (socket->connected()) onConnected(socket);
     return sessionId;
@@ -194,7 +197,7 @@ void TcpSessionManager::closeAll() {
     m_pendingSends.clear();
 }
 
-void TcpSessionManager::setConfig(uint32_t sessionId, uint32_t key, uint32_t value) {
+void TcpSessionManager::setConfig(uint32_t sessionId, ConfigKey key, uint32_t value) {
     NIMBRA_CHECK_OWNER(_owner());
     TcpSession* s = _find(sessionId);
     if (s == nullptr) {
@@ -266,7 +269,9 @@ void TcpSessionManager::onClose(SocketBase* base) {
             // A session that never announced itself failed to connect, whatever ended it.
             e.code = s->connectedPosted() ? kEventClosed : kEventConnectFailed;
             e.sessionId = id;
-            e.closeReason = socket->closeReason();
+            // The socket only knows that its handler asked to close; the session knows why.
+            e.closeReason =
+                s->framingError() ? static_cast<uint8_t>(TransCommonV3::kCloseFramingError) : socket->closeReason();
             e.error = socket->closeError();
             TcpTransEventManager::getInstance()->post(e);
         }

@@ -16,6 +16,7 @@
 #include "common/ThreadOwner.h"
 #include "sarnic/tcpTrans/TcpProtoAdapter.h"
 #include "sarnic/tcpTrans/TcpSession.h"
+#include "sarnic/tcpTrans/TcpTransDefs.h"
 
 namespace TransCommonV3 {
 class SelectorEPoll;
@@ -30,7 +31,9 @@ class TcpSessionManager : public TransCommonV3::SocketHandler,
                           public TransCommonV3::ISingleton<TcpSessionManager> {
 public:
     static constexpr uint32_t kCheckIntervalMs = 1000;
-    static constexpr uint32_t kLoggedTransTimeout = 10000;
+    // A session that waits for the key exchange gives up on a peer that stays silent this long
+    // after the TCP connect (a transfer time-out); the answer sets the adapter's own limit.
+    static constexpr uint32_t kKeyExchangeTimeoutMs = 10000;
     // Bytes taken from a send queue per socket write.
     static constexpr size_t kSendPiece = 16384;
 
@@ -42,14 +45,14 @@ public:
     bool start();
 
     // The session id, or 0 (the failure kept as lastCloseReason/lastError).
-    uint32_t tcpConnect(uint32_t sessionId, uint32_t ipv4, uint16_t port, uint16_t prototype, uint8_t waitForKeyExchange,
-                        const char* addressText);
+    uint32_t tcpConnect(uint32_t sessionId, uint32_t ipv4, uint16_t port, uint16_t prototype,
+                        uint8_t waitForKeyExchange, const char* addressText);
     uint32_t tcpConnect(uint32_t sessionId, const TransCommonV3::SocketAddress& address, uint16_t prototype,
                         uint8_t waitForKeyExchange);
     // Bytes sent, 0 for bad arguments, -1 for no such session; else the connection's result.
     int send(uint32_t sessionId, const char* data, uint32_t length);
     bool closeTcpSession(uint32_t sessionId, bool isUserClose);
-    void setConfig(uint32_t sessionId, uint32_t key, uint32_t value);
+    void setConfig(uint32_t sessionId, ConfigKey key, uint32_t value);
     // Safe from any thread. Passes the flag to the selector's stop-requested.
     void stop(bool flag);
 
@@ -70,7 +73,8 @@ public:
     // Time-out check; effective at most once per kCheckIntervalMs.
     void checkTcpSession();
 
-    std::pair<uint32_t, uint32_t> onDataRecv(const char* data, uint32_t length, TransCommonV3::SocketBase* socket) override;
+    std::pair<uint32_t, uint32_t> onDataRecv(const char* data, uint32_t length,
+                                             TransCommonV3::SocketBase* socket) override;
     void onClose(TransCommonV3::SocketBase* socket) override;
     char* directReadTarget(TransCommonV3::SocketBase* socket, size_t* room) override;
     bool onDirectRecv(size_t n, TransCommonV3::SocketBase* socket) override;

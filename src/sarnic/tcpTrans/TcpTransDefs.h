@@ -38,6 +38,14 @@ enum InternalEventType : uint32_t {
     kCmdResumeRecv = 6,
 };
 
+// What a session setting (kCmdConfig) sets, each in milliseconds; a value below the setting's
+// minimum leaves it as it was.
+enum class ConfigKey : uint32_t {
+    kConnectTimeout = 1,     // at least 50
+    kTransTimeout = 2,       // at least 1000
+    kHeartbeatInterval = 3,  // at least 500
+};
+
 // One command for the transport thread.
 struct InternalEvent {
     uint32_t type = 0;
@@ -48,7 +56,7 @@ struct InternalEvent {
     uint8_t ipv4 = 0;
     uint16_t prototype = 0;
     uint8_t waitForKeyExchange = 0;
-    uint32_t key = 0;  // kCmdConfig
+    ConfigKey key{};  // kCmdConfig
     uint32_t value = 0;
 };
 

@@ -49,7 +49,8 @@ uint32_t TcpTransIf::connect(const char* address, uint16_t port, uint16_t protot
     SARNIC_LOG(5) << "insertSessionId:" << id << " prototype:" << prototype;
     if (TransCommonV3::CallBackBase* l = TcpTransEventManager::getInstance()->listener())
         l->registerSession(id, kTransModeTcp, waitForKeyExchange, extra);
-    TcpInternalEventManager::getInstance()->postConnect(id, address, port, parsed.isV4(), prototype, waitForKeyExchange);
+    TcpInternalEventManager::getInstance()->postConnect(id, address, port, parsed.isV4(), prototype,
+                                                        waitForKeyExchange);
     return id;
 }
 
@@ -65,7 +66,7 @@ int TcpTransIf::read(uint32_t sessionId, char* buffer, uint32_t size) {
 
 void TcpTransIf::close(uint32_t sessionId) { TcpInternalEventManager::getInstance()->postClose(sessionId); }
 
-void TcpTransIf::setConfig(uint32_t sessionId, uint32_t key, uint32_t value) {
+void TcpTransIf::setConfig(uint32_t sessionId, ConfigKey key, uint32_t value) {
     TcpInternalEventManager::getInstance()->postConfig(sessionId, key, value);
 }
 

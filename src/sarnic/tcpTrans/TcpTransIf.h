@@ -44,7 +44,7 @@ public:
     // The receive queue's bytes lent instead of copied (TcpMutexTransactionManager::lendReceived).
     static TransCommonV3::RecvLoan lend(uint32_t sessionId, uint32_t size);
     static void close(uint32_t sessionId);
-    static void setConfig(uint32_t sessionId, uint32_t key, uint32_t value);
+    static void setConfig(uint32_t sessionId, ConfigKey key, uint32_t value);
     static bool hasData(uint32_t sessionId);
     // The reader has taken the session's end: its remaining queues go.
     static void release(uint32_t sessionId);

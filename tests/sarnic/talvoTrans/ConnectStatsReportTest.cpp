@@ -21,8 +21,8 @@ namespace {
 
 StatReportManager* stats() { return StatReportManager::getInstance(); }
 
-const std::vector<std::string> kKeys = {"act",      "time",        "appid",       "userId",   "version",
-                                        "terminal", "connFailCnt", "connSuccCnt", "minDelay", "maxDelay",
+const std::vector<std::string> kKeys = {"act",      "time",        "appid",         "userId",   "version",
+                                        "terminal", "connFailCnt", "connSuccCnt",   "minDelay", "maxDelay",
                                         "avgDelay", "connType",    "connApiFailCnt"};
 std::vector<std::string> keysWithoutMinDelay() {
     std::vector<std::string> k = kKeys;

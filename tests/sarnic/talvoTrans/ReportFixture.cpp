@@ -41,7 +41,8 @@ void ReportFixture::startCollectorAndSender(platform::Family family) {
 
 void ReportFixture::startStatistics() {
     ASSERT_TRUE(loop->call([&] { StatReportManager::getInstance()->init(&loop->selector()); }));
-    ASSERT_TRUE(waitUntil([&] { return loop->get<uint32_t>([] { return StatReportManager::getInstance()->lastReportSec(); }) != 0; }));
+    ASSERT_TRUE(waitUntil(
+        [&] { return loop->get<uint32_t>([] { return StatReportManager::getInstance()->lastReportSec(); }) != 0; }));
 }
 
 bool ReportFixture::waitAddressKnown() {

@@ -27,8 +27,7 @@ public:
 
     // Runs `job` on the loop thread and waits (scaled) for it; false when it did not run in time.
     bool call(std::function<void()> job, std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
-    template <typename T>
-    T get(std::function<T()> read) {
+    template <typename T> T get(std::function<T()> read) {
         T value{};
         call([&] { value = read(); });
         return value;

@@ -9,8 +9,7 @@ namespace platform {
 bool pinThisModule() {
     Dl_info info{};
     link_map* map = nullptr;
-    if (dladdr1(reinterpret_cast<void*>(&pinThisModule), &info, reinterpret_cast<void**>(&map), RTLD_DL_LINKMAP) ==
-            0 ||
+    if (dladdr1(reinterpret_cast<void*>(&pinThisModule), &info, reinterpret_cast<void**>(&map), RTLD_DL_LINKMAP) == 0 ||
         map == nullptr)
         return false;
     // The program itself (its link map has no name) is never unloaded.

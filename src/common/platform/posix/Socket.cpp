@@ -106,15 +106,12 @@ long sendSome(SocketHandle h, const void* data, size_t length) {
     return static_cast<long>(::send(fd(h), data, length, MSG_NOSIGNAL));
 }
 
-long recvSome(SocketHandle h, void* data, size_t length) {
-    return static_cast<long>(::recv(fd(h), data, length, 0));
-}
+long recvSome(SocketHandle h, void* data, size_t length) { return static_cast<long>(::recv(fd(h), data, length, 0)); }
 
 long sendDatagram(SocketHandle h, const void* data, size_t length, const SockAddr& to) {
     sockaddr_storage ss;
     const socklen_t len = static_cast<socklen_t>(toNative(to, &ss));
-    return static_cast<long>(
-        ::sendto(fd(h), data, length, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&ss), len));
+    return static_cast<long>(::sendto(fd(h), data, length, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&ss), len));
 }
 
 long recvDatagram(SocketHandle h, void* data, size_t length, SockAddr* from) {

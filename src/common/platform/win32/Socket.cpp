@@ -36,8 +36,8 @@ void keepFromChildren(SOCKET s) { SetHandleInformation(reinterpret_cast<HANDLE>(
 SocketHandle openSocket(Family family, int type, int protocol) {
     networkStartup();
     // The flags of socket() itself (overlapped), plus no inheritance from creation on.
-    SOCKET s = WSASocketW(toNative(family), type, protocol, nullptr, 0,
-                          WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+    SOCKET s =
+        WSASocketW(toNative(family), type, protocol, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
     // Systems older than Windows 7 SP1 refuse the flag: create, then clear the flag.
     if (s == INVALID_SOCKET && WSAGetLastError() == WSAEINVAL) {
         s = ::socket(toNative(family), type, protocol);
@@ -178,9 +178,7 @@ int abortSocket(SocketHandle h) {
 
 int lastSocketError() { return WSAGetLastError(); }
 bool isWouldBlock(int error) { return error == WSAEWOULDBLOCK; }
-bool isTransientError(int error) {
-    return error == WSAEWOULDBLOCK || error == WSAEINTR || error == WSAEINPROGRESS;
-}
+bool isTransientError(int error) { return error == WSAEWOULDBLOCK || error == WSAEINTR || error == WSAEINPROGRESS; }
 int badHandleError() { return WSAEBADF; }
 
 // A datagram larger than the buffer is cut and reported as WSAEMSGSIZE; an ICMP "port

@@ -9,8 +9,8 @@ std::string qualifiedFunctionName(const char* signature) {
     const std::string s(signature);
     static const char kOperator[] = "operator";
     const size_t operatorLength = sizeof kOperator - 1;
-    int depth = 0;          // template arguments and nested parentheses
-    size_t nameStart = 0;   // just after the last space outside them: the return type ends there
+    int depth = 0;         // template arguments and nested parentheses
+    size_t nameStart = 0;  // just after the last space outside them: the return type ends there
     size_t i = 0;
     while (i < s.size()) {
         // The symbol of an operator's name ("operator<", "operator()") is part of the name.

@@ -124,8 +124,7 @@ Record::Record(Record&& other)
     other.m_pending = 0;
 }
 
-void Record::_defer(Piece::Kind kind, const char* key, const void* value,
-                    void (*append)(std::string&, const void*)) {
+void Record::_defer(Piece::Kind kind, const char* key, const void* value, void (*append)(std::string&, const void*)) {
     if (m_pending == kDeferred) _build();
     m_pieces[m_pending++] = Piece{kind, key, value, append};
 }
@@ -145,9 +144,7 @@ void Record::_buildInto(const Piece* pieces, int count, KeyValues& keyValues, st
                 keyValues.emplace_back(piece.key ? piece.key : "", std::move(value));
                 break;
             }
-            case Piece::kMessage:
-                piece.append(message, piece.value);
-                break;
+            case Piece::kMessage: piece.append(message, piece.value); break;
             case Piece::kIntoMessage:
                 message += "{";
                 for (size_t k = 0; k < keyValues.size(); ++k) {

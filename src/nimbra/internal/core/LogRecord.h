@@ -65,29 +65,25 @@ public:
     }
     Record&& func(const char* function) && { return std::move(func(function)); }
 
-    template <typename T>
-    Record& kv(const char* key, const T& value) & {
+    template <typename T> Record& kv(const char* key, const T& value) & {
         if (m_active) {
             _build();
             m_keyValues.emplace_back(key ? key : "", toText(value));
         }
         return *this;
     }
-    template <typename T>
-    Record&& kv(const char* key, const T& value) && {
+    template <typename T> Record&& kv(const char* key, const T& value) && {
         if (m_active) _defer(Piece::kKeyValue, key, &value, &appendText<T>);
         return std::move(*this);
     }
-    template <typename T>
-    Record& msg(const T& text) & {
+    template <typename T> Record& msg(const T& text) & {
         if (m_active) {
             _build();
             m_message += toText(text);
         }
         return *this;
     }
-    template <typename T>
-    Record&& msg(const T& text) && {
+    template <typename T> Record&& msg(const T& text) && {
         if (m_active) _defer(Piece::kMessage, nullptr, &text, &appendText<T>);
         return std::move(*this);
     }
@@ -122,8 +118,7 @@ private:
         const void* value;
         void (*append)(std::string& out, const void* value);
     };
-    template <typename T>
-    static void appendText(std::string& out, const void* value) {
+    template <typename T> static void appendText(std::string& out, const void* value) {
         out += toText(*static_cast<const T*>(value));
     }
     void _defer(Piece::Kind kind, const char* key, const void* value, void (*append)(std::string&, const void*));

@@ -152,8 +152,7 @@ bool MultiLoggerImpl::_drained(const std::vector<std::pair<SinkList*, uint64_t>>
     return true;
 }
 
-template <typename Change>
-void MultiLoggerImpl::_change(Change change) {
+template <typename Change> void MultiLoggerImpl::_change(Change change) {
     // The older lists and how often each had been refilled when this change began.
     std::vector<std::pair<SinkList*, uint64_t>> older;
     NimbraLogger* removed = nullptr;
@@ -241,8 +240,8 @@ void MultiLoggerImpl::log(int level, const char* text) {
     for (const Failure& failure : failures) _reportFailure(*delivery.list, &delivery.entry, failure);
 }
 
-void MultiLoggerImpl::_deliver(const SinkList& list, void* line, int level, const char* text,
-                               const NimbraLogger* skip, std::vector<Failure>* failures) {
+void MultiLoggerImpl::_deliver(const SinkList& list, void* line, int level, const char* text, const NimbraLogger* skip,
+                               std::vector<Failure>* failures) {
     if (list.primary != nullptr && list.primary != skip) _call(list, line, list.primary, level, text, failures);
     for (NimbraLogger* sink : list.others)
         if (sink != skip) _call(list, line, sink, level, text, failures);

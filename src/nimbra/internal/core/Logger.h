@@ -80,8 +80,7 @@ private:
     void _leave(SinkList* list);
     // Publishes a changed copy of the list; when that takes `removed` away, waits for the older
     // lists' calls.
-    template <typename Change>
-    void _change(Change change);
+    template <typename Change> void _change(Change change);
     SinkList* _spareList(const SinkList* current);
     // m_drainLock held.
     bool _drained(const std::vector<std::pair<SinkList*, uint64_t>>& older, const NimbraLogger* removed) const;

@@ -54,7 +54,8 @@ void Dispatcher::asyncAfter(int seconds, const char* name, std::function<void()>
 
 void checkSdkThread(const char* file, int line, const char* function) {
     Dispatcher* d = Dispatcher::current();
-    if (d != nullptr && !d->isCurrentThread()) throw NimbraException(file, line, qualifiedFunctionName(function).c_str(), kWrongThread);
+    if (d != nullptr && !d->isCurrentThread())
+        throw NimbraException(file, line, qualifiedFunctionName(function).c_str(), kWrongThread);
 }
 
 bool onSdkThread() {
@@ -89,8 +90,7 @@ void WakeSignal::reset() {
 
 // ---- PortableDispatcher -------------------------------------------------------------------
 
-template <typename A>
-bool PortableDispatcher::_enqueue(A&& action) {
+template <typename A> bool PortableDispatcher::_enqueue(A&& action) {
     // The SDK thread takes the whole queue each round, so only the first job of a round needs to
     // wake it: later ones are collected by the wake-up still pending. One wake-up per job would
     // make the thread spin through empty rounds.
@@ -255,11 +255,9 @@ void PortableDispatcher::async(const Action& action) {
     if (logIt) record.debug();
 }
 
-
 void PortableDispatcher::asyncAfter(int seconds, const Action& action) {
     if (!m_running.load()) return;
-    const uint64_t due =
-        (nowTicks100ns() + static_cast<uint64_t>(static_cast<int64_t>(seconds) * 10000000)) / 10000u;
+    const uint64_t due = (nowTicks100ns() + static_cast<uint64_t>(static_cast<int64_t>(seconds) * 10000000)) / 10000u;
     log::Record(m_name, "asyncAfter").kv("after", seconds).kv("act", action.name).debug();
     std::lock_guard<std::mutex> guard(m_queueLock);
     m_timers.push(TimerAction{due, action});

@@ -74,8 +74,7 @@ private:
     // True on the SDK thread that a stop() is joining (it runs the last drained jobs).
     bool _isStoppingThread();
     // Appends under m_queueLock; true when the queue was empty and the SDK thread needs waking.
-    template <typename A>
-    bool _enqueue(A&& action);
+    template <typename A> bool _enqueue(A&& action);
     void _runMain();
     static void _runSolo(std::shared_ptr<Solo> solo, uint32_t generation, std::string tag,
                          std::shared_ptr<std::atomic<bool>> ended);

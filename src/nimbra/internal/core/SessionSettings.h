@@ -9,12 +9,12 @@ namespace nimbra {
 namespace svc {
 
 struct SessionSettings {
-    uint64_t uid = 0;          // the user id of the moment the link starts
+    uint64_t uid = 0;  // the user id of the moment the link starts
     std::string appName;
     std::string version;
-    bool useIPv6 = false;      // prefer IPv6 on a dual-stack host
-    bool testMode = false;     // resolve the test LBS host name
-    bool isApDEBUG = false;    // a fixed test AP is given: ask no LBS server
+    bool useIPv6 = false;    // prefer IPv6 on a dual-stack host
+    bool testMode = false;   // resolve the test LBS host name
+    bool isApDEBUG = false;  // a fixed test AP is given: ask no LBS server
 };
 
 }  // namespace svc

@@ -33,9 +33,7 @@ bool sameAddress(const TransCommonV3::SocketAddress& a, const TransCommonV3::Soc
 
 // ---- APInfoService ------------------------------------------------------------------------
 
-bool APInfoService::canStart() {
-    return nowSeconds() > m_lastStart + std::min<uint64_t>(m_attempts, backoffCap());
-}
+bool APInfoService::canStart() { return nowSeconds() > m_lastStart + std::min<uint64_t>(m_attempts, backoffCap()); }
 
 void APInfoService::noteStart(std::shared_ptr<LBSAdapter> adapter, APInfoResultFn callback) {
     if (m_attempts < 0xFFFF) ++m_attempts;
@@ -86,9 +84,16 @@ std::pair<uint32_t, uint32_t> APInfoService::onDataRecv(const char* data, uint32
         pos += packetLength;
         ++count;
     }
-    // A datagram is one packet: what is left of it never completes.
-    if (!streamed()) return {count, length};
-    return {count, pos};
+    if (streamed()) return {count, pos};
+    // A datagram is whole: what is left of it (a cut length field or a cut packet) never
+    // completes, and is dropped like every other bad answer, with a line.
+    if (pos < length) {
+        log::Record record(kTag, "APInfoService::onDataRecv");
+        record.msg("truncated answer, bytes: ").msg(length - pos);
+        if (length - pos >= 4) record.msg(", announced: ").msg(readLength(data + pos));
+        record.msg(", from: ").msg(m_server.addressPortText()).warning();
+    }
+    return {count, length};
 }
 
 // ---- APInfoUDPService ---------------------------------------------------------------------

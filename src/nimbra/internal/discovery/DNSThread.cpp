@@ -124,7 +124,10 @@ void DNSThread::stop() {
     m_state->cv.wait_for(lock, std::chrono::milliseconds(kStopWaitMs), [&] { return m_state->exited; });
     if (!m_state->exited) {
         lock.unlock();
-        log::Record(kTag, "DNSThread::stop").msg("resolution still running, left to end by itself ").msg(m_name).warning();
+        log::Record(kTag, "DNSThread::stop")
+            .msg("resolution still running, left to end by itself ")
+            .msg(m_name)
+            .warning();
         return;
     }
     platform::ThreadHandle t = m_state->thread;

@@ -1,5 +1,6 @@
 #include "nimbra/internal/discovery/LBSAdapter.h"
 
+#include <algorithm>
 #include <atomic>
 
 #include "common/Clock.h"
@@ -60,6 +61,26 @@ bool numericAddress(const std::string& ip) {
     return TransCommonV3::SocketAddress::parseV4(ip, bytes) || TransCommonV3::SocketAddress::parseV6(ip, bytes);
 }
 
+// "This network" (0/8), multicast (224/4) and the limited broadcast: never the address of one
+// server that a connect could reach.
+bool unicastV4(const uint8_t* b) {
+    if (b[0] == 0) return false;
+    if (b[0] >= 224 && b[0] <= 239) return false;
+    return !(b[0] == 255 && b[1] == 255 && b[2] == 255 && b[3] == 255);
+}
+
+// A numeric address that names one host: not unspecified, multicast or broadcast, in either
+// family (an IPv4-mapped IPv6 address is judged as the IPv4 address it carries).
+bool unicastAddress(const std::string& ip) {
+    uint8_t b[16];
+    if (TransCommonV3::SocketAddress::parseV4(ip, b)) return unicastV4(b);
+    if (!TransCommonV3::SocketAddress::parseV6(ip, b)) return false;
+    if (b[0] == 0xff) return false;
+    static const uint8_t kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (std::equal(b, b + 12, kMappedPrefix)) return unicastV4(b + 12);
+    return std::any_of(b, b + 16, [](uint8_t x) { return x != 0; });
+}
+
 // The session's trace-id form: prefix, "_o" platform, "_c" application id, "_i" instance, "_u"
 // user id, "_r" request id. Discovery runs before any login instance exists: instance 0.
 std::string traceId(uint64_t uid, uint64_t requestId) {
@@ -102,8 +123,7 @@ void LBSAdapterImpl::endQueryingEndpoints(const std::string&, const std::string&
 
 GSLBProxy* LBSAdapterImpl::gslbProxy() { return m_proxySet ? m_proxy : GSLBProxy::global(); }
 
-int32_t LBSAdapterImpl::sendAPReqeust(const TransCommonV3::SocketAddress& address,
-                                      TransCommonV3::SocketBase* socket) {
+int32_t LBSAdapterImpl::sendAPReqeust(const TransCommonV3::SocketAddress& address, TransCommonV3::SocketBase* socket) {
     m_request.traceId = traceId(m_request.uid, g_lbsRequestCounter.fetch_add(1));
     if (socket == nullptr) {
         log::Record(kTag, "sendAPReqeust").msg("send fail ... socket is null").error();
@@ -211,8 +231,8 @@ void LBSAdapterImpl::_handleAPInfoRes(const PCS_GetAPInfoRes& res, const APInfoR
     if (callback) callback(endpoints, syncApInfo, res.localIpV6);
 }
 
-void LBSAdapterImpl::_extractApInfos(const std::vector<CAPInfo>& list, std::vector<EndPoint>& out,
-                                     uint32_t fetchType, size_t limit) {
+void LBSAdapterImpl::_extractApInfos(const std::vector<CAPInfo>& list, std::vector<EndPoint>& out, uint32_t fetchType,
+                                     size_t limit) {
     if (limit == 0) limit = list.size();
     size_t count = 0;
     size_t unusable = 0;
@@ -231,7 +251,25 @@ void LBSAdapterImpl::_extractApInfos(const std::vector<CAPInfo>& list, std::vect
                     .warning();
             continue;
         }
+        // An answer naming no host to connect to (a hostile or broken LBS) must not win the
+        // round and have the link race it.
+        const bool hostAddress = unicastAddress(info.ip);
+        const bool anyPort = std::any_of(info.ports.begin(), info.ports.end(), [](uint16_t p) { return p != 0; });
+        const bool zeroPort = std::any_of(info.ports.begin(), info.ports.end(), [](uint16_t p) { return p == 0; });
+        if (!hostAddress || zeroPort) {
+            if (unusable++ < kMaxLoggedUnusable)
+                log::Record(kTag, "_extractApInfos")
+                    .msg("unreachable ap info, ip: ")
+                    .msg(shortText(info.ip))
+                    .msg(", ports: ")
+                    .msg(portsText(info.ports))
+                    .msg(", type: ")
+                    .msg(fetchType)
+                    .warning();
+            if (!hostAddress || !anyPort) continue;
+        }
         for (uint16_t port : info.ports) {
+            if (port == 0) continue;
             if (out.size() >= kMaxEndpoints) {
                 capped = true;
                 break;
@@ -246,15 +284,16 @@ void LBSAdapterImpl::_extractApInfos(const std::vector<CAPInfo>& list, std::vect
         if (capped) break;
     }
     if (unusable > kMaxLoggedUnusable)
-        log::Record(kTag, "_extractApInfos").msg("unavailable ap info, more: ").msg(unusable - kMaxLoggedUnusable).warning();
-    if (capped)
-        log::Record(kTag, "_extractApInfos").msg("too many endpoints, kept: ").msg(kMaxEndpoints).warning();
-    log::Record(kTag, "_extractApInfos")
-        .msg("fetch type: ")
-        .msg(fetchType)
-        .msg(", apInfo count: ")
-        .msg(count)
-        .info();
+        log::Record(kTag, "_extractApInfos")
+            .msg("unavailable ap info, more: ")
+            .msg(unusable - kMaxLoggedUnusable)
+            .warning();
+    if (capped) log::Record(kTag, "_extractApInfos").msg("too many endpoints, kept: ").msg(kMaxEndpoints).warning();
+    log::Record(kTag, "_extractApInfos").msg("fetch type: ").msg(fetchType).msg(", apInfo count: ").msg(count).info();
+}
+
+std::shared_ptr<LBSAdapter> makeLBSAdapter(ZuEstablishmentRecordBuilder* builder, const SessionSettings& settings) {
+    return std::make_shared<LBSAdapterImpl>(builder, settings);
 }
 
 }  // namespace svc

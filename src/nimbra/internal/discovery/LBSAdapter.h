@@ -1,10 +1,12 @@
 #pragma once
 // What discovery needs from the session: the LBS request, the port lists, the LBS host name, the
 // log tag and the record builder's marks. It sends the request on a channel's socket and turns
-// answers into endpoints. Built on the SDK thread (by the AP link, each time it starts) and then
-// used by the discovery thread; the channels call sendAPReqeust and handleAPResponse there.
+// answers into endpoints. Built on the SDK thread (by makeLBSAdapter, which the load step hands
+// the AP link, each time the link starts) and then used by the discovery thread; the channels call sendAPReqeust and
+// handleAPResponse there.
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -12,6 +14,7 @@
 #include "nimbra/internal/core/Dispatcher.h"
 #include "nimbra/internal/core/SessionSettings.h"
 #include "nimbra/internal/core/EndPoint.h"
+#include "nimbra/internal/core/Version.h"
 #include "nimbra/internal/proto/PCS_GetAPInfo.h"
 
 namespace TransCommonV3 {
@@ -57,7 +60,7 @@ namespace svc {
 class LBSAdapterImpl : public LBSAdapter {
 public:
     static constexpr uint32_t kAppId = 259;
-    static constexpr uint32_t kSdkVersion = 136000289;
+    static constexpr uint32_t kSdkVersion = version::kBuildNumber;
     static constexpr uint32_t kTcpChannels = 3;
     static constexpr uint32_t kUdpChannels = 6;
     // An answer may announce any number of endpoints; more than this are not kept.
@@ -102,8 +105,9 @@ public:
     const PCS_GetAPInfo& request() const { return m_request; }
 
     // The endpoints of the CAPInfo list, one per port, skipping (with a log line) records with no
-    // port or an empty or non-numeric address; `limit` 0 = the list's length. Never more than
-    // kMaxEndpoints endpoints end up in `out`.
+    // port or an empty or non-numeric address, records whose address names no single host
+    // (unspecified, multicast, broadcast) and ports 0; `limit` 0 = the list's length. Never more
+    // than kMaxEndpoints endpoints end up in `out`.
     static void _extractApInfos(const std::vector<CAPInfo>& list, std::vector<EndPoint>& out, uint32_t fetchType,
                                 size_t limit);
     // The default host names, build settings.
@@ -121,6 +125,10 @@ private:
     GSLBProxy* m_proxy = nullptr;
     bool m_proxySet = false;
 };
+
+// The adapter the library starts discovery with: an LBSAdapterImpl on the builder (not owned,
+// may be null) and a copy of the settings. SDK thread.
+std::shared_ptr<LBSAdapter> makeLBSAdapter(ZuEstablishmentRecordBuilder* builder, const SessionSettings& settings);
 
 }  // namespace svc
 }  // namespace nimbra

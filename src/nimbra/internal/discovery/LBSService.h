@@ -16,8 +16,7 @@ class LBSAdapter;
 class LBSServiceCallback {
 public:
     virtual ~LBSServiceCallback() = default;
-    virtual void onUpdateEndPoints(const std::vector<EndPoint>& endpoints,
-                                   const std::vector<EndPoint>& syncApInfo,
+    virtual void onUpdateEndPoints(const std::vector<EndPoint>& endpoints, const std::vector<EndPoint>& syncApInfo,
                                    const std::string& localIpV6) = 0;
 };
 

@@ -33,10 +33,10 @@ bool isV4Text(const std::string& ip) {
 }
 }  // namespace
 
-LBSServiceImpl::LBSServiceImpl() = default;
+LBSServiceImpl::LBSServiceImpl() : m_life(std::make_shared<int>(0)) {}
 
 LBSServiceImpl::~LBSServiceImpl() {
-    if (m_selector != nullptr) stop();
+    if (m_selector != nullptr || m_loopStarted) stop();
     if (m_dnsThread) m_dnsThread->stop();
 }
 
@@ -64,65 +64,110 @@ void LBSServiceImpl::start(std::shared_ptr<LBSAdapter> adapter, LBSServiceCallba
         m_adapter = adapter;
         m_v4Ports = adapter->v4Ports();
         m_v6Ports = adapter->v6Ports();
-    }
-    if (!m_epollThread) m_epollThread.reset(new EpollThreadImpl(adapter->logTag(), adapter));
-    if (!m_dnsThread) m_dnsThread.reset(new DNSThread(std::string(adapter->logTag()) + "-DNS"));
-    log::Record(kTag, "start").msg("start").info();
-    if (!m_epollThread->init()) {
-        log::Record(kTag, "start").msg("init ap thread failed").error();
-        return;
-    }
-    const bool wasStarted = running();
-    if (m_selector == nullptr) {
-        // No loop runs now: the channels and the timer can be set up from here.
-        m_epollThread->setAdapter(adapter);
-        TransCommonV3::SelectorEPoll* selector = &m_epollThread->selector();
-        for (uint32_t i = 0; i < adapter->tcpChannelCount(); ++i) m_tcpChannels.push_back(new APInfoTCPService(selector));
-        for (uint32_t i = 0; i < adapter->udpChannelCount(); ++i) m_udpChannels.push_back(new APInfoUDPService(selector));
-        m_interval = kTickMs;
-        m_lastFired = 0;
-        selector->addTimerHandler(this);
-        m_selector = selector;
-    }
-    m_started.store(1);
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
         m_rounds = 0;
         m_callback = callback;
         m_queryNeeded.store(1);
         m_reportPending = 1;
     }
+    // Wanted from here on, even when the loop cannot start now: reload and the paced retry
+    // start it later, and stop ends it.
+    m_started.store(1);
+    if (!m_epollThread) m_epollThread.reset(new EpollThreadImpl(adapter->logTag(), adapter));
+    if (!m_dnsThread) m_dnsThread.reset(new DNSThread(std::string(adapter->logTag()) + "-DNS"));
+    log::Record(kTag, "start").msg("start").info();
+    ++m_retryGeneration;
+    m_retryDelaySeconds = 0;
+    if (!_startLoop(adapter)) _retryLater();
+}
+
+bool LBSServiceImpl::_startLoop(const std::shared_ptr<LBSAdapter>& adapter) {
+    if (!m_epollThread->init()) {
+        log::Record(kTag, "start").msg("init ap thread failed").error();
+        return false;
+    }
+    if (m_selector == nullptr) {
+        // No loop runs now: the channels and the timer can be set up from here.
+        m_epollThread->setAdapter(adapter);
+        TransCommonV3::SelectorEPoll* selector = &m_epollThread->selector();
+        for (uint32_t i = 0; i < adapter->tcpChannelCount(); ++i)
+            m_tcpChannels.push_back(new APInfoTCPService(selector));
+        for (uint32_t i = 0; i < adapter->udpChannelCount(); ++i)
+            m_udpChannels.push_back(new APInfoUDPService(selector));
+        m_interval = kTickMs;
+        m_lastFired = 0;
+        selector->addTimerHandler(this);
+        m_selector = selector;
+    }
     // A second start while running only renews the round: one thread serves the loop.
-    if (wasStarted && m_epollThread->running()) return;
-    if (!m_epollThread->start()) log::Record(kTag, "start").msg("start ap thread failed").error();
+    if (m_loopStarted && m_epollThread->running()) return true;
+    if (!m_epollThread->start()) {
+        log::Record(kTag, "start").msg("start ap thread failed").error();
+        return false;
+    }
+    m_loopStarted = true;
+    m_retryDelaySeconds = 0;
+    return true;
+}
+
+void LBSServiceImpl::_retryStart(const char* why) {
+    std::shared_ptr<LBSAdapter> adapter;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        adapter = m_adapter;
+    }
+    if (!running() || m_loopStarted || !adapter || !m_epollThread) return;
+    // One chain of paced retries at a time: a reload's retry replaces the pending one.
+    ++m_retryGeneration;
+    log::Record(kTag, "start").msg("retry start after a failed one, on ").msg(why).info();
+    if (!_startLoop(adapter)) _retryLater();
+}
+
+void LBSServiceImpl::_retryLater() {
+    // Paced, doubling up to a cap: what made the start fail (descriptors, threads) may last.
+    m_retryDelaySeconds = m_retryDelaySeconds == 0 ? 1 : std::min(m_retryDelaySeconds * 2, kMaxRetrySeconds);
+    const uint64_t generation = m_retryGeneration;
+    std::weak_ptr<int> life = m_life;
+    Dispatcher::asyncAfter(m_retryDelaySeconds, "LBSService::retryStart", [this, life, generation] {
+        if (!life.lock() || generation != m_retryGeneration) return;
+        _retryStart("timer");
+    });
 }
 
 void LBSServiceImpl::reload(bool reset) {
     _checkThread();
-    std::lock_guard<std::mutex> lock(m_mutex);
-    if (!running() || m_callback == nullptr) {
-        log::Record(kTag, "reload").msg("reload while stopped").warning();
-        return;
+    bool retry;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!running() || m_callback == nullptr) {
+            log::Record(kTag, "reload").msg("reload while stopped").warning();
+            return;
+        }
+        if (reset) {
+            // The tick owns the server list; it drops it at its next run.
+            m_resetServers = true;
+            m_endpoints.clear();
+        }
+        if (!m_endpoints.empty()) m_callback->onUpdateEndPoints(m_endpoints, m_syncApInfo, m_localIpV6);
+        m_queryNeeded.store(1);
+        retry = !m_loopStarted;
     }
-    if (reset) {
-        // The tick owns the server list; it drops it at its next run.
-        m_resetServers = true;
-        m_endpoints.clear();
-    }
-    if (!m_endpoints.empty()) m_callback->onUpdateEndPoints(m_endpoints, m_syncApInfo, m_localIpV6);
-    m_queryNeeded.store(1);
+    if (retry) _retryStart("reload");
 }
 
 void LBSServiceImpl::stop() {
     _checkThread();
     log::Record(kTag, "stop").msg("stop lbs").info();
     const uint64_t begin = steadyMillis();
+    ++m_retryGeneration;
+    m_retryDelaySeconds = 0;
     if (m_epollThread) {
         m_epollThread->stop();
         m_epollThread->wake();
+        // Only a thread that was started can end: after a failed start there is nothing to
+        // wait for.
         uint32_t sleeps = 0;
         uint32_t delay = 2;
-        while (!m_epollThread->isFinished()) {
+        while (m_loopStarted && !m_epollThread->isFinished()) {
             platform::sleepMillis(delay);
             delay = delay >= 32 ? 50 : delay * 2;
             if (++sleeps % 20 == 0)
@@ -130,6 +175,7 @@ void LBSServiceImpl::stop() {
         }
         m_epollThread->join();
     }
+    m_loopStarted = false;
     // Only once no tick can run: a tick that found the DNS thread stopped would start it again.
     if (m_dnsThread) m_dnsThread->stop();
     log::Record(kTag, "stop").msg("getEpollThread stop timing(ms): ").msg(steadyMillis() - begin).info();
@@ -227,7 +273,9 @@ void LBSServiceImpl::_queryLBSServerIPIfNeeded() {
             m_resetServers = false;
         }
         if (m_rounds >= kMaxFruitlessRounds) {
-            log::Record(kTag, "_queryLBSServerIPIfNeeded").msg("retry count too many, retry get lbs server ips").warning();
+            log::Record(kTag, "_queryLBSServerIPIfNeeded")
+                .msg("retry count too many, retry get lbs server ips")
+                .warning();
             for (APInfoTCPService* c : m_tcpChannels) c->resetBackoff();
             for (APInfoUDPService* c : m_udpChannels) c->resetBackoff();
             m_rounds = 0;
@@ -316,7 +364,8 @@ void LBSServiceImpl::_onResult(const std::vector<EndPoint>& endpoints, const std
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_queryNeeded.load() == 0 || endpoints.empty()) return;
     log::Record(kTag, "operator ()")
-        .msg(udp ? "query APInfo from udp success, endpoints.size: " : "query APInfo from tcp success, endpoints.size: ")
+        .msg(udp ? "query APInfo from udp success, endpoints.size: "
+                 : "query APInfo from tcp success, endpoints.size: ")
         .msg(endpoints.size())
         .msg(", syncApInfo.size: ")
         .msg(syncApInfo.size())

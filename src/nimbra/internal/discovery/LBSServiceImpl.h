@@ -35,13 +35,18 @@ public:
     // A tick waits this long for the DNS thread; later ticks look again, so a hanging resolver
     // never holds the loop longer than this.
     static constexpr uint32_t kDnsWaitMs = 100;
+    // A start that failed half-way is tried again after 1 s, doubling up to this.
+    static constexpr int kMaxRetrySeconds = 30;
 
     LBSServiceImpl();
     // Stops a running discovery first. Not called for the process-wide service.
     ~LBSServiceImpl() override;
 
+    // A start whose loop cannot be made ready or whose thread cannot be created logs an error and
+    // is tried again by the next reload and by a paced retry on the SDK thread, until stop.
     void start(std::shared_ptr<LBSAdapter> adapter, LBSServiceCallback* callback) override;
     void reload(bool reset) override;
+    // Waits for the discovery thread, when one was started; returns at once otherwise.
     void stop() override;
 
     // The discovery tick.
@@ -63,6 +68,10 @@ protected:
         bool isV4;
     };
 
+    // Readies the loop, its channels and timer, and starts the thread; false (logged) on failure.
+    bool _startLoop(const std::shared_ptr<LBSAdapter>& adapter);
+    void _retryStart(const char* why);
+    void _retryLater();
     void _stopWhenDone();
     void _onResult(const std::vector<EndPoint>& endpoints, const std::vector<EndPoint>& syncApInfo,
                    const std::string& localIpV6, const std::string& lbsIp, bool udp);
@@ -74,6 +83,13 @@ protected:
     std::unique_ptr<EpollThreadImpl> m_epollThread;
     TransCommonV3::SelectorEPoll* m_selector = nullptr;  // SDK thread; null when stopped
     std::unique_ptr<DNSThread> m_dnsThread;
+    // SDK thread: the discovery thread was started and not yet stopped.
+    bool m_loopStarted = false;
+    // SDK thread: the paced retry of a failed start; a start or stop makes a pending one stale.
+    uint64_t m_retryGeneration = 0;
+    int m_retryDelaySeconds = 0;
+    // Retry tasks hold it weakly, so that one outliving the service does nothing.
+    std::shared_ptr<int> m_life;
 
     // Guards everything down to m_callback against the discovery thread.
     std::mutex m_mutex;

@@ -5,6 +5,7 @@
 
 #include "nimbra/Delegate.h"
 #include "nimbra/internal/link/APLinkListener.h"
+#include "nimbra/internal/link/LinkState.h"
 #include "nimbra/internal/link/Linkage.h"
 
 namespace TransCommonV3 {
@@ -15,9 +16,7 @@ namespace nimbra {
 
 class APLink : public Delegate {
 public:
-    enum LinkState : uint32_t { STOPPED = 0, CONNECTING = 1, CONNECTED = 2 };
-
-    virtual uint32_t state() = 0;
+    virtual LinkState state() = 0;
     virtual Linkage activeLinkage() = 0;
     virtual void start() = 0;
     virtual void stop() = 0;
@@ -32,9 +31,6 @@ public:
     virtual bool sendRaw(const char* data, uint32_t length, uint32_t uri, const char* callee) = 0;
     virtual void send(uint32_t uri, const TransCommonV3::Marshallable& message) = 0;
 };
-
-// "STOPPED", "CONNECTING", "CONNECTED", or "?".
-const char* linkStateName(uint32_t state);
 
 // The process-wide link, set by the load step. Safe from any thread.
 APLink* apLink();

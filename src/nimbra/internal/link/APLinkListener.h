@@ -4,6 +4,8 @@
 // default, so a listener overrides only what it uses.
 #include <cstdint>
 
+#include "nimbra/internal/link/LinkState.h"
+
 namespace TransCommonV3 {
 class Marshallable;
 }
@@ -14,7 +16,7 @@ class APLinkListener {
 public:
     virtual ~APLinkListener() = default;
     virtual void onSyncServerTimestamp(uint64_t serverTimestamp) { (void)serverTimestamp; }
-    virtual void onAPLinkStateChanged(uint32_t oldState, uint32_t newState) {
+    virtual void onAPLinkStateChanged(LinkState oldState, LinkState newState) {
         (void)oldState;
         (void)newState;
     }

@@ -9,6 +9,22 @@
 
 namespace nimbra {
 
+// Why a connection ended: from the transport's event, or the link's own reason for closing it.
+enum class DisconnectReason : uint8_t {
+    kUnknown = 0,
+    kTransferTimeout,    // silent for longer than the transfer time-out
+    kPeerClosed,         // the peer ended the stream
+    kReset,              // the peer reset the connection
+    kReadFailed,         // reading failed otherwise
+    kSendFailed,         // sending failed
+    kFramingError,       // a packet length that no packet can have
+    kUnreadableMessage,  // a packet that did not decode; the link closes the connection
+    kReconnect,          // the link closed it to connect anew
+};
+
+// "transfer time-out", "closed by the peer", ... for log lines.
+const char* disconnectReasonText(DisconnectReason reason);
+
 // Every call comes on the connection service's thread; the receiver hands the work on to the
 // SDK thread itself. onRecv's bytes are valid only during the call. How an event gets here from
 // the socket: the numbered path at the top of common/SelectorEPoll.h.
@@ -17,7 +33,7 @@ public:
     virtual ~ConnectionCallback() = default;
     virtual void onConnected(uint64_t connId) = 0;
     virtual void onConnectFailed(uint64_t connId) = 0;
-    virtual void onDisconnected(uint64_t connId) = 0;
+    virtual void onDisconnected(uint64_t connId, DisconnectReason reason) = 0;
     virtual void onRecv(uint64_t connId, const char* data, uint32_t length) = 0;
     // The same bytes lent by the transport instead of copied: the receiver may keep the loan
     // (on any thread) until it has processed the bytes; while it does, their room in the
@@ -32,7 +48,7 @@ class DummyConnectionCallback : public ConnectionCallback {
 public:
     void onConnected(uint64_t) override {}
     void onConnectFailed(uint64_t) override {}
-    void onDisconnected(uint64_t) override {}
+    void onDisconnected(uint64_t, DisconnectReason) override {}
     void onRecv(uint64_t, const char*, uint32_t) override {}
 };
 

@@ -3,9 +3,13 @@
 #include <atomic>
 
 #include "common/Clock.h"
+#include "common/SocketBase.h"
+#include "common/platform/Platform.h"
 #include "nimbra/internal/core/LogRecord.h"
 #include "nimbra/internal/core/TransportLogSink.h"
+#include "nimbra/internal/link/Liveness.h"
 #include "sarnic/SarnicTransIf.h"
+#include "sarnic/tcpTrans/TcpProtoAdapter.h"
 
 namespace nimbra {
 
@@ -15,13 +19,44 @@ constexpr const char* kDefaultTag = "SVC-ConnectionService";
 
 std::atomic<ConnectionService*> g_service{nullptr};
 
+// The transport ends a silent connection on its own clock; the heartbeat is paced for the
+// liveness time-out, so the two must be the same.
+static_assert(TcpTransV1::svc::TcpProtoAdapterImpl::kDefaultTransTimeout == kLivenessMs,
+              "the transport's transfer time-out is the AP link's liveness time-out");
+
+// Why the transport closed a session, from the socket's close reason and error.
+DisconnectReason closeReasonOf(const SarnicTrans::SarnicEvent& event) {
+    const bool reset = event.error != 0 && event.error == static_cast<uint32_t>(platform::connectionResetError());
+    switch (event.closeReason) {
+        case TransCommonV3::kClosePeerClosed: return DisconnectReason::kPeerClosed;
+        case TransCommonV3::kCloseFramingError: return DisconnectReason::kFramingError;
+        case TransCommonV3::kCloseReadFailed: return reset ? DisconnectReason::kReset : DisconnectReason::kReadFailed;
+        case TransCommonV3::kCloseSendFailed: return reset ? DisconnectReason::kReset : DisconnectReason::kSendFailed;
+        default: return DisconnectReason::kUnknown;
+    }
+}
+
 }  // namespace
+
+const char* disconnectReasonText(DisconnectReason reason) {
+    switch (reason) {
+        case DisconnectReason::kUnknown: return "unknown";
+        case DisconnectReason::kTransferTimeout: return "transfer time-out";
+        case DisconnectReason::kPeerClosed: return "closed by the peer";
+        case DisconnectReason::kReset: return "reset by the peer";
+        case DisconnectReason::kReadFailed: return "read failed";
+        case DisconnectReason::kSendFailed: return "send failed";
+        case DisconnectReason::kFramingError: return "framing error";
+        case DisconnectReason::kUnreadableMessage: return "unreadable message";
+        case DisconnectReason::kReconnect: return "reconnect";
+    }
+    return "unknown";
+}
 
 ConnectionService* connectionService() { return g_service.load(std::memory_order_acquire); }
 void setConnectionService(ConnectionService* service) { g_service.store(service, std::memory_order_release); }
 
-ConnectionServiceImpl::ConnectionServiceImpl(uint32_t type)
-    : m_type(type) {
+ConnectionServiceImpl::ConnectionServiceImpl(uint32_t type) : m_type(type) {
     if (type == 1) m_adapter = std::make_shared<svc::ConnectionServiceImplAdatper>();
 }
 
@@ -77,7 +112,8 @@ void ConnectionServiceImpl::_stop() {
 
 uint64_t ConnectionServiceImpl::connect(const EndPoint& endpoint) {
     _checkThread();
-    const uint32_t protocol = m_adapter ? m_adapter->protocolFor(endpoint) : (endpoint.type == EndPoint::kTypeTcp ? 2 : 0);
+    const uint32_t protocol =
+        m_adapter ? m_adapter->protocolFor(endpoint) : (endpoint.type == EndPoint::kTypeTcp ? 2 : 0);
     if (protocol == 0 || m_transport == nullptr) return 0;
     const uint32_t transMode = m_adapter ? m_adapter->transferModeFor(endpoint) : 1;
     const uint8_t waitForKeyExchange = m_type == 1 ? 1 : 0;
@@ -85,13 +121,20 @@ uint64_t ConnectionServiceImpl::connect(const EndPoint& endpoint) {
                                                  static_cast<uint16_t>(transMode), waitForKeyExchange);
     log::Record(_tag(), "connect")
         .msg("connect")
-        .msg("ip: ").msg(endpoint.ip)
-        .msg(", port: ").msg(endpoint.port)
-        .msg(", type: ").msg(endpoint.type)
-        .msg(", prototypeL:").msg(protocol)
-        .msg(", transMode: ").msg(transMode)
-        .msg(", connId: ").msg(connId)
-        .msg(", sarnicTrans: ").msg(log::pointerText(m_transport))
+        .msg("ip: ")
+        .msg(endpoint.ip)
+        .msg(", port: ")
+        .msg(endpoint.port)
+        .msg(", type: ")
+        .msg(endpoint.type)
+        .msg(", prototypeL:")
+        .msg(protocol)
+        .msg(", transMode: ")
+        .msg(transMode)
+        .msg(", connId: ")
+        .msg(connId)
+        .msg(", sarnicTrans: ")
+        .msg(log::pointerText(m_transport))
         .info();
     return connId;
 }
@@ -123,12 +166,18 @@ void ConnectionServiceImpl::_transLog() {
     if (sendLen != 0 || m_recvTotalLen != 0) {
         log::Record(_tag(), "transLog")
             .msg("transLog")
-            .msg("sendTotalLen: ").msg(sendLen)
-            .msg(", sendTotalCount: ").msg(m_sendTotalCount.load(std::memory_order_relaxed))
-            .msg(", lastSendTs: ").msg(m_lastSendTs.load(std::memory_order_relaxed))
-            .msg(", recvTotalLen: ").msg(m_recvTotalLen)
-            .msg(", recvTotalCount: ").msg(m_recvTotalCount)
-            .msg(", lastRecvTs: ").msg(m_lastRecvTs)
+            .msg("sendTotalLen: ")
+            .msg(sendLen)
+            .msg(", sendTotalCount: ")
+            .msg(m_sendTotalCount.load(std::memory_order_relaxed))
+            .msg(", lastSendTs: ")
+            .msg(m_lastSendTs.load(std::memory_order_relaxed))
+            .msg(", recvTotalLen: ")
+            .msg(m_recvTotalLen)
+            .msg(", recvTotalCount: ")
+            .msg(m_recvTotalCount)
+            .msg(", lastRecvTs: ")
+            .msg(m_lastRecvTs)
             .info();
     }
     m_lastLogTs = t;
@@ -143,10 +192,14 @@ void ConnectionServiceImpl::_run() {
         switch (event.code) {
             case SarnicTrans::kEventConnected:
                 log::Record(_tag(), "_run")
-                    .msg("Connected success, connId: ").msg(id)
-                    .msg(", ip: ").msg(log::ipv4Text(event.peerIp))
-                    .msg(", port: ").msg(event.peerPort)
-                    .msg(", transMode: ").msg(event.mode)
+                    .msg("Connected success, connId: ")
+                    .msg(id)
+                    .msg(", ip: ")
+                    .msg(log::ipv4Text(event.peerIp))
+                    .msg(", port: ")
+                    .msg(event.peerPort)
+                    .msg(", transMode: ")
+                    .msg(event.mode)
                     .info();
                 if (m_callback != nullptr) m_callback->onConnected(id);
                 break;
@@ -155,12 +208,16 @@ void ConnectionServiceImpl::_run() {
                 if (m_callback != nullptr) m_callback->onConnectFailed(id);
                 break;
             case SarnicTrans::kEventTransTimeout:
-                log::Record(_tag(), "_run").msg("Trans timeout and need disconnect session,").msg(" sessionId: ").msg(id).info();
-                if (m_callback != nullptr) m_callback->onDisconnected(id);
+                log::Record(_tag(), "_run")
+                    .msg("Trans timeout and need disconnect session,")
+                    .msg(" sessionId: ")
+                    .msg(id)
+                    .info();
+                if (m_callback != nullptr) m_callback->onDisconnected(id, DisconnectReason::kTransferTimeout);
                 break;
             case SarnicTrans::kEventClosed:
                 log::Record(_tag(), "_run").msg("Recv close event, connId: ").msg(id).info();
-                if (m_callback != nullptr) m_callback->onDisconnected(id);
+                if (m_callback != nullptr) m_callback->onDisconnected(id, closeReasonOf(event));
                 break;
             case SarnicTrans::kEventDataReady: {
                 // Lent, not copied: the receiver reads the bytes where the transport put them.
@@ -172,8 +229,7 @@ void ConnectionServiceImpl::_run() {
                 if (m_callback != nullptr) m_callback->onRecvLoan(id, std::move(loan));
                 break;
             }
-            default:
-                break;
+            default: break;
         }
     }
     log::Record(_tag(), "_run").msg("exit sarnic thread uninit ms:").msg(steadyMillis()).info();

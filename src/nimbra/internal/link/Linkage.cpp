@@ -10,7 +10,8 @@ std::string Linkage::toText(bool shortForm) const {
 
 std::string toText(const std::map<uint64_t, Linkage>& linkages) {
     std::string text = "[";
-    for (const auto& entry : linkages) text += "ConnId:" + std::to_string(entry.first) + " Link:" + entry.second.toText() + ", ";
+    for (const auto& entry : linkages)
+        text += "ConnId:" + std::to_string(entry.first) + " Link:" + entry.second.toText() + ", ";
     return text + "]";
 }
 

@@ -24,26 +24,20 @@ using TransCommonV3::Marshallable;
 namespace s = protocol::service;
 namespace tc = TransCommonV3;
 
-template <typename T>
-std::unique_ptr<Marshallable> make() {
-    return std::make_unique<T>();
-}
+template <typename T> std::unique_ptr<Marshallable> make() { return std::make_unique<T>(); }
 
 // Pushes read their bodies in place: the link keeps the packet until the listeners have returned.
-template <typename T>
-std::unique_ptr<Marshallable> inPlace() {
+template <typename T> std::unique_ptr<Marshallable> inPlace() {
     auto push = std::make_unique<T>();
     push->readBodyInPlace = true;
     return push;
 }
 
-template <typename T>
-constexpr MessageRow row(const char* name, Decode decode, Handler handler) {
+template <typename T> constexpr MessageRow row(const char* name, Decode decode, Handler handler) {
     return MessageRow{T::kUri, name, decode, handler, -1, &make<T>};
 }
 
-template <typename T>
-constexpr MessageRow push(const char* name, Handler handler, int8_t keptSlot) {
+template <typename T> constexpr MessageRow push(const char* name, Handler handler, int8_t keptSlot) {
     return MessageRow{T::kUri, name, Decode::kView, handler, keptSlot, &inPlace<T>};
 }
 

@@ -23,10 +23,10 @@ public:
     uint32_t ext32b = 0;
     std::string appName;
     std::string strCliInfo;
-    std::string version;          // optional on reading
-    uint64_t appKey = 0;          // optional, with terminalTypeLow
+    std::string version;  // optional on reading
+    uint64_t appKey = 0;  // optional, with terminalTypeLow
     uint64_t terminalTypeLow = 0;
-    std::string pid;              // optional on reading
+    std::string pid;  // optional on reading
 };
 
 class PCS_APLogin : public LoginAuthInfo {
@@ -45,8 +45,8 @@ public:
     std::string traceId;
     std::string extStr1;  // optional, with extStr2
     std::string extStr2;
-    std::string extStr3;  // optional
-    uint8_t ext8 = 0;     // optional
+    std::string extStr3;      // optional
+    uint8_t ext8 = 0;         // optional
     uint32_t sdkVersion = 0;  // optional
     uint32_t appFaction = 0;  // optional
 };
@@ -60,7 +60,7 @@ public:
 
     uint32_t rescode = 300;
     std::string traceId;
-    uint32_t m_uClientIp = 0;     // optional, with m_uClientPort
+    uint32_t m_uClientIp = 0;  // optional, with m_uClientPort
     uint16_t m_uClientPort = 0;
     uint8_t m_compressMode = 0;   // optional
     std::string m_strClientIpV6;  // optional, with extProps

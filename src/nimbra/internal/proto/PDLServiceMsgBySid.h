@@ -33,7 +33,7 @@ public:
 
     uint16_t serviceType = 0;
     uint32_t sid = 0;
-    std::string msg;  // what marshal writes; left empty by an in-place read
+    std::string msg;                        // what marshal writes; left empty by an in-place read
     std::map<uint32_t, std::string> props;  // optional
 
     // Set before reading to leave the body where it lies (see PDLServiceMsgByUid2).

@@ -27,7 +27,7 @@ public:
 
     UserGroupIdType group;
     uint32_t serviceType = 0;
-    std::string msg;  // what marshal writes; left empty by an in-place read
+    std::string msg;      // what marshal writes; left empty by an in-place read
     uint64_t ext64a = 0;  // optional
     uint64_t ext64b = 0;  // optional
     uint32_t ext32 = 0;   // optional, with extText

@@ -89,8 +89,7 @@ StreamBuffer::Cut StreamBuffer::nextPacket(std::string& packet) {
     if (m_total < 4) return Cut::kNeedMore;
     unsigned char lengthBytes[4];
     read(lengthBytes, 4, true);
-    const uint32_t length = static_cast<uint32_t>(lengthBytes[0]) |
-                            (static_cast<uint32_t>(lengthBytes[1]) << 8) |
+    const uint32_t length = static_cast<uint32_t>(lengthBytes[0]) | (static_cast<uint32_t>(lengthBytes[1]) << 8) |
                             (static_cast<uint32_t>(lengthBytes[2]) << 16) |
                             (static_cast<uint32_t>(lengthBytes[3]) << 24);
     if (length < kHeaderSize) return Cut::kMalformed;

@@ -15,9 +15,9 @@ namespace svc {
 class StreamBuffer {
 public:
     enum class Cut {
-        kNeedMore,  // no whole packet held yet
-        kPacket,    // one packet taken out
-        kMalformed, // a packet length below the 10-byte header: the stream is broken
+        kNeedMore,   // no whole packet held yet
+        kPacket,     // one packet taken out
+        kMalformed,  // a packet length below the 10-byte header: the stream is broken
     };
 
     StreamBuffer() = default;

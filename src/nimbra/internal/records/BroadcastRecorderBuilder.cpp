@@ -1,5 +1,6 @@
 #include "nimbra/internal/records/BroadcastRecorderBuilder.h"
 
+#include <algorithm>
 #include <iterator>
 #include <limits>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "nimbra/internal/core/Dispatcher.h"
 #include "nimbra/internal/core/LogRecord.h"
 #include "nimbra/internal/core/SessionView.h"
+#include "nimbra/internal/core/Version.h"
 #include "nimbra/internal/records/RecordSink.h"
 
 namespace nimbra {
@@ -16,7 +18,6 @@ namespace svc {
 namespace {
 
 constexpr const char* kTag = "SVC-BroadcastRecorderBuilder";
-constexpr const char* kSdkVersionText = "1.3.60-289-dev";
 constexpr uint16_t kTracedTypes[] = {15012, 15013, 10588};
 
 uint64_t addSaturated(uint64_t a, uint64_t b) {
@@ -93,6 +94,11 @@ void BroadcastRecorderBuilder::_addMisses(uint16_t serviceType, uint64_t misses)
     if (Counters* group = _group(serviceType)) addTo(group->miss, misses);
 }
 
+void BroadcastRecorderBuilder::_addDisorder(uint16_t serviceType) {
+    addTo(m_all.disorder, 1);
+    if (Counters* group = _group(serviceType)) addTo(group->disorder, 1);
+}
+
 uint64_t BroadcastRecorderBuilder::_missesOf(const std::set<uint64_t>& seqs, bool all) {
     if (seqs.size() < 2) return 0;
     std::size_t considered = seqs.size();
@@ -153,30 +159,48 @@ void BroadcastRecorderBuilder::receiveBroadcast(uint16_t serviceType, const std:
         it->second.serviceType = serviceType;
     }
     KeyState& state = it->second;
-    state.lastSeen = now();
+    state.lastSeen = steadyMillis();
 
     if (state.hasLastSeq && state.lastSeq > seqId && state.lastSeq - seqId > kResetDistance) {
-        // The sender started its numbers again: what was seen so far is final, and the new
-        // numbers must not be measured against the old ones.
-        _addMisses(serviceType, _missesOf(state.seqs, true));
-        state.seqs.clear();
-        state.lastSeq = seqId;
-        state.seqs.insert(seqId);
+        if (state.hasRestart && seqId > state.restartSeq && seqId - state.restartSeq <= kResetDistance) {
+            // Two numbers running on far below the last: the sender started its numbers again.
+            // What was seen so far is final, and the new numbers must not be measured against
+            // the old ones.
+            _addMisses(serviceType, _missesOf(state.seqs, true));
+            state.seqs.clear();
+            state.seqs.insert(state.restartSeq);
+            state.seqs.insert(seqId);
+            state.lastSeq = seqId;
+            state.floor = 0;
+            state.hasRestart = false;
+            return;
+        }
+        // The one held before was not followed by its successor: it was a late push.
+        if (state.hasRestart && seqId != state.restartSeq) _addDisorder(serviceType);
+        state.hasRestart = true;
+        state.restartSeq = seqId;
         return;
     }
-    state.seqs.insert(seqId);
+    if (state.hasRestart) {
+        // The sequence went on from the last number: the one held was a late push.
+        state.hasRestart = false;
+        _addDisorder(serviceType);
+    }
+    // A number below the floor was accounted for already; storing it again would open a gap
+    // down to it.
+    if (seqId >= state.floor) state.seqs.insert(seqId);
     if (!state.hasLastSeq) {
         state.hasLastSeq = true;
         state.lastSeq = seqId;
     } else if (state.lastSeq > seqId) {
-        addTo(m_all.disorder, 1);
-        if (Counters* group = _group(serviceType)) addTo(group->disorder, 1);
+        _addDisorder(serviceType);
     } else {
         state.lastSeq = seqId;
     }
     if (state.seqs.size() > kMaxNumbersPerKey) {
         _addMisses(serviceType, _missesOf(state.seqs, false));
         _trim(state.seqs);
+        state.floor = *state.seqs.begin();
     }
 }
 
@@ -191,7 +215,10 @@ void BroadcastRecorderBuilder::recordCrc(uint16_t serviceType, bool isBroadcast,
 }
 
 uint32_t BroadcastRecorderBuilder::getBroadcastMissCount(bool final, uint16_t serviceType) const {
-    const uint64_t t = now();
+    return _missCount(final, serviceType, steadyMillis());
+}
+
+uint32_t BroadcastRecorderBuilder::_missCount(bool final, uint16_t serviceType, uint64_t t) const {
     uint64_t misses = 0;
     for (const auto& entry : m_keys) {
         const KeyState& state = entry.second;
@@ -223,18 +250,22 @@ void BroadcastRecorderBuilder::_report(uint64_t generation) {
     SessionView* session = sessionView();
     const uint64_t uid = session->uid();
 
+    // One reading for the whole report: a key counted as still receiving must be trimmed, not
+    // cleared, however long the host's proxy takes below.
+    const uint64_t t = steadyMillis();
+
     Dictionary base;
     base.add("appkey", session->appName().c_str());
     base.add("version", session->version().c_str());
     base.add("platform", platformCode(session->osName()).c_str());
     add(base, "uid", uid);
     base.add("serviceAp", m_serviceAp.c_str());
-    base.add("sdkv", kSdkVersionText);
+    base.add("sdkv", version::kText);
 
-    addTo(m_all.miss, getBroadcastMissCount(false, 0));
+    addTo(m_all.miss, _missCount(false, 0, t));
     log::Record(kTag, "_report").msg("getBroadcastMissCount----serviceType = ").msg("all").info();
     for (uint16_t type : kTracedTypes) {
-        addTo(_group(type)->miss, getBroadcastMissCount(false, type));
+        addTo(_group(type)->miss, _missCount(false, type, t));
         log::Record(kTag, "_report").msg("getBroadcastMissCount----serviceType = ").msg(type).info();
     }
 
@@ -264,13 +295,20 @@ void BroadcastRecorderBuilder::_report(uint64_t generation) {
         Dictionary record(base);
         if (reportGroup(m_all, "boradcast_uri", record)) sink.reportEvent("zusignalserviceboradcast", record);
         log::Record(kTag, "_report")
-            .msg("serviceType = ").msg("all")
-            .msg(" broadcastMissCount = ").msg(m_all.miss)
-            .msg(" broadcastDisorderCount = ").msg(m_all.disorder)
-            .msg(" broadcastCrcSuccCount = ").msg(m_all.crcSucc)
-            .msg(" broadcastCrcErrorCount = ").msg(m_all.crcError)
-            .msg(" uid = ").msg(uid)
-            .msg(" serviceAp = ").msg(m_serviceAp)
+            .msg("serviceType = ")
+            .msg("all")
+            .msg(" broadcastMissCount = ")
+            .msg(m_all.miss)
+            .msg(" broadcastDisorderCount = ")
+            .msg(m_all.disorder)
+            .msg(" broadcastCrcSuccCount = ")
+            .msg(m_all.crcSucc)
+            .msg(" broadcastCrcErrorCount = ")
+            .msg(m_all.crcError)
+            .msg(" uid = ")
+            .msg(uid)
+            .msg(" serviceAp = ")
+            .msg(m_serviceAp)
             .info();
     }
     for (uint16_t type : kTracedTypes) {
@@ -281,13 +319,20 @@ void BroadcastRecorderBuilder::_report(uint64_t generation) {
         add(record, type == 15013 ? "serviceType" : "servicetype", type);
         sink.reportEvent("zusignalserviceboradcast", record);
         log::Record(kTag, "_report")
-            .msg("serviceType = ").msg(type)
-            .msg(" missCount = ").msg(c.miss)
-            .msg(" disorderCount = ").msg(c.disorder)
-            .msg(" crcSuccCount = ").msg(c.crcSucc)
-            .msg(" crcErrorCount = ").msg(c.crcError)
-            .msg(" uid = ").msg(uid)
-            .msg(" serviceAp = ").msg(m_serviceAp)
+            .msg("serviceType = ")
+            .msg(type)
+            .msg(" missCount = ")
+            .msg(c.miss)
+            .msg(" disorderCount = ")
+            .msg(c.disorder)
+            .msg(" crcSuccCount = ")
+            .msg(c.crcSucc)
+            .msg(" crcErrorCount = ")
+            .msg(c.crcError)
+            .msg(" uid = ")
+            .msg(uid)
+            .msg(" serviceAp = ")
+            .msg(m_serviceAp)
             .info();
     }
     {
@@ -305,13 +350,15 @@ void BroadcastRecorderBuilder::_report(uint64_t generation) {
         }
         if (added) sink.reportEvent("zusignalservicecrc", record);
         log::Record(kTag, "_report")
-            .msg("succCount = ").msg(m_upDownSucc)
-            .msg(" errorCount = ").msg(m_upDownError)
+            .msg("succCount = ")
+            .msg(m_upDownSucc)
+            .msg(" errorCount = ")
+            .msg(m_upDownError)
             .info();
     }
 
-    // A host proxy may not call back into the library, so the keys are as they were.
-    const uint64_t t = now();
+    // A host proxy may not call back into the library, so the keys are as they were when they
+    // were counted above, and are judged idle or receiving by the same reading.
     for (auto it = m_keys.begin(); it != m_keys.end();) {
         KeyState& state = it->second;
         const uint64_t idle = t >= state.lastSeen ? t - state.lastSeen : 0;
@@ -320,10 +367,15 @@ void BroadcastRecorderBuilder::_report(uint64_t generation) {
             it = m_keys.erase(it);
             continue;
         }
-        if (idle > kActiveMillis) {
+        if (state.seqs.empty()) {
+            // Nothing kept since the last clear: the floor stands.
+        } else if (idle > kActiveMillis) {
+            // Counted in full above.
+            state.floor = std::max(state.floor, *state.seqs.rbegin() + 1);
             state.seqs.clear();
         } else {
             _trim(state.seqs);
+            state.floor = std::max(state.floor, *state.seqs.begin());
         }
         ++it;
     }

@@ -29,7 +29,8 @@ public:
     static constexpr std::size_t kMaxKeys = 1024;
     // A key text longer than this is not a broadcast key (ids are short decimal texts).
     static constexpr std::size_t kMaxKeyText = 256;
-    // A sequence that drops this far below the last one has restarted: a reset, not a disorder.
+    // A number this far below the last one is either a restart of the sequence or a very late
+    // copy of an old number; the next number tells which (it runs on from it, or from the last).
     static constexpr uint64_t kResetDistance = kMaxNumbersPerKey;
 
     BroadcastRecorderBuilder();
@@ -68,12 +69,22 @@ private:
         uint16_t serviceType = 0;
         bool hasLastSeq = false;
         uint64_t lastSeq = 0;
-        uint64_t lastSeen = 0;
+        uint64_t lastSeen = 0;  // steady milliseconds
         std::set<uint64_t> seqs;
+        // Every number below it is accounted for (kept, or counted as missing before a trim or
+        // a clear): a copy of one arriving late is not new, and must not open a false gap.
+        uint64_t floor = 0;
+        // A number far below the last, held until the next number says whether the sequence
+        // restarted from it.
+        bool hasRestart = false;
+        uint64_t restartSeq = 0;
     };
 
     Counters* _group(uint16_t serviceType);
     void _addMisses(uint16_t serviceType, uint64_t misses);
+    void _addDisorder(uint16_t serviceType);
+    // getBroadcastMissCount at the steady time `nowMs`: a report decides with one reading.
+    uint32_t _missCount(bool final, uint16_t serviceType, uint64_t nowMs) const;
     void _foldMisses(const char* function);
     void _evictIdlest();
     void _report(uint64_t generation);

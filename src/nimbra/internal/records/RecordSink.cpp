@@ -9,8 +9,7 @@ namespace nimbra {
 namespace svc {
 namespace {
 
-template <typename Call>
-void guarded(const char* tag, const char* what, Call call) {
+template <typename Call> void guarded(const char* tag, const char* what, Call call) {
     try {
         call(*sessionView()->talvoProxy());
     } catch (const std::exception& e) {

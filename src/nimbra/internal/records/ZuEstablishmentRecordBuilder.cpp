@@ -7,6 +7,7 @@
 #include "nimbra/internal/core/Dispatcher.h"
 #include "nimbra/internal/core/LogRecord.h"
 #include "nimbra/internal/core/SessionView.h"
+#include "nimbra/internal/core/Version.h"
 #include "nimbra/internal/records/RecordSink.h"
 
 namespace nimbra {
@@ -14,7 +15,6 @@ namespace svc {
 namespace {
 
 constexpr const char* kTag = "SVC-EstablishmentRecordBuilder";
-constexpr const char* kSdkVersionText = "1.3.60-289-dev";
 
 std::string platformCode(const std::string& osName) {
     if (osName == "android") return "2";
@@ -30,7 +30,7 @@ void addHead(Dictionary& record, SessionView& session, const std::string& appv, 
     record.add("uuid", session.hdid().c_str());
     record.add("appname", session.appName().c_str());
     record.add("appv", appv.c_str());
-    record.add("sdkv", kSdkVersionText);
+    record.add("sdkv", version::kText);
     record.add("si", si);
     record.add("c1", c1);
     add(record, "sts", startUpTs);
@@ -139,9 +139,12 @@ void ZuEstablishmentRecordBuilder::_reportSuccess() {
         const char* name;
         std::string value;
     } lines[] = {
-        {"m_startUpTs = ", std::to_string(startUpTs)}, {"appv = ", appv},
-        {"sdkv = ", kSdkVersionText},                  {"rtt = ", std::to_string(rtt)},
-        {"allRtt = ", std::to_string(allRtt)},         {"lbsRtt = ", std::to_string(lbsRtt)},
+        {"m_startUpTs = ", std::to_string(startUpTs)},
+        {"appv = ", appv},
+        {"sdkv = ", version::kText},
+        {"rtt = ", std::to_string(rtt)},
+        {"allRtt = ", std::to_string(allRtt)},
+        {"lbsRtt = ", std::to_string(lbsRtt)},
         {"connRtt = ", std::to_string(connRtt)},
     };
     for (const auto& line : lines) log::Record(kTag, "_reportSuccess").msg(line.name).msg(line.value).msg(";").info();
@@ -168,7 +171,7 @@ void ZuEstablishmentRecordBuilder::_reportTimeout() {
 
     log::Record(kTag, "_reportTimeout").msg("m_startUpTs = ").msg(startUpTs).msg(";").info();
     log::Record(kTag, "_reportTimeout").msg("appv = ").msg(appv).msg(";").info();
-    log::Record(kTag, "_reportTimeout").msg("sdkv = ").msg(kSdkVersionText).msg(";").info();
+    log::Record(kTag, "_reportTimeout").msg("sdkv = ").msg(version::kText).msg(";").info();
 
     const RecordSink sink(kTag);
     sink.reportEvent("qvtapffail", record);

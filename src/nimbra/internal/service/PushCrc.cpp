@@ -1,24 +1,15 @@
 #include "nimbra/internal/service/PushCrc.h"
 
-#include <zlib.h>
+#include <libdeflate.h>
 
-#include <climits>
 #include <cstdlib>
 
 namespace nimbra {
 namespace svc {
 
 uint32_t crc32Of(const void* data, std::size_t size) {
-    uLong crc = crc32(0L, Z_NULL, 0);
-    const Bytef* p = static_cast<const Bytef*>(data);
-    // zlib counts in uInt; a larger run goes in pieces.
-    while (size > 0) {
-        const uInt piece = size > UINT_MAX ? UINT_MAX : static_cast<uInt>(size);
-        crc = crc32(crc, p, piece);
-        p += piece;
-        size -= piece;
-    }
-    return static_cast<uint32_t>(crc);
+    // libdeflate reads a null buffer as a request for the initial value, which is 0 as well.
+    return static_cast<uint32_t>(libdeflate_crc32(0, data, size));
 }
 
 uint64_t decimalU64(const std::string& text) {
@@ -26,10 +17,31 @@ uint64_t decimalU64(const std::string& text) {
     return static_cast<uint64_t>(std::strtoull(text.c_str(), nullptr, 10));
 }
 
-bool crcTextMatches(const std::string& text, uint32_t crc, uint64_t* parsed) {
-    const uint64_t value = decimalU64(text);
-    if (parsed != nullptr) *parsed = value;
-    return value <= 0xFFFFFFFFull && static_cast<uint32_t>(value) == crc;
+namespace {
+
+// The white space the C conversion skips in the "C" locale.
+bool isSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+bool digitsName(std::string_view text, uint32_t crc) {
+    std::size_t i = 0;
+    while (i < text.size() && isSpace(text[i])) ++i;
+    if (i < text.size() && text[i] == '+') ++i;
+    const std::size_t first = i;
+    uint64_t value = 0;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+        value = value * 10 + static_cast<uint64_t>(text[i] - '0');
+        // Digits only ever make it larger: past 32 bits it can no longer be a CRC.
+        if (value > 0xFFFFFFFFull) return false;
+    }
+    return i > first && value == crc;
+}
+
+}  // namespace
+
+bool crcTextMatches(std::string_view text, uint32_t crc, uint64_t* parsed) {
+    const bool matches = digitsName(text, crc);
+    if (parsed != nullptr) *parsed = matches ? crc : decimalU64(std::string(text));
+    return matches;
 }
 
 }  // namespace svc

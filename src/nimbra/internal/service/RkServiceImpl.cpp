@@ -114,7 +114,11 @@ void RkServiceImpl::sendRawBin(const void* data, uint32_t length, uint32_t uri, 
         .kv("callee", calleeText)
         .kv("uri", uri)
         .kv("len", length)
-        .msg("uri(").msg(uri >> 8).msg("|").msg(uri & 255).msg(")")
+        .msg("uri(")
+        .msg(uri >> 8)
+        .msg("|")
+        .msg(uri & 255)
+        .msg(")")
         .info();
     // The AP reads the stream by the header's length: a packet whose own length is not the
     // one given would shift its reading of every later packet, so it never goes out.
@@ -134,9 +138,12 @@ void RkServiceImpl::sendRawBin(const void* data, uint32_t length, uint32_t uri, 
         if (link != nullptr && link->sendRaw(static_cast<const char*>(data), length, uri, calleeText.c_str())) return;
         // Down or refused (a full send queue): the host is not told, so the line says who lost what.
         log::Record(kTag, "sendRawBin")
-            .msg("send fail, uri:").msg(uri)
-            .msg(" len:").msg(length)
-            .msg(" callee:").msg(calleeText)
+            .msg("send fail, uri:")
+            .msg(uri)
+            .msg(" len:")
+            .msg(length)
+            .msg(" callee:")
+            .msg(calleeText)
             .warning();
     });
 }
@@ -224,8 +231,7 @@ void RkServiceImpl::_sendGroups(const ZuPBrocastGroups& groups, bool subscribe) 
             link->send(subscribe ? PSubServiceTypesV1::kUri : PUnsubServiceTypesV1::kUri, message);
             break;
         }
-        default:
-            break;
+        default: break;
     }
 }
 
@@ -234,7 +240,11 @@ void RkServiceImpl::_sendGroups(const ZuPBrocastGroups& groups, bool subscribe) 
 void RkServiceImpl::onNimbraStateChanged(State from, State to) {
     NIMBRA_CHECK_SDK_THREAD();
     log::Record(kTag, "onNimbraStateChanged")
-        .msg("onNimbraStateChanged(").msg(log::toText(from)).msg(", ").msg(log::toText(to)).msg(")")
+        .msg("onNimbraStateChanged(")
+        .msg(log::toText(from))
+        .msg(", ")
+        .msg(log::toText(to))
+        .msg(")")
         .info();
     APLink* link = apLink();
     if (from == NIMBRA_UNAVAILABLE && to != NIMBRA_UNAVAILABLE) {
@@ -246,15 +256,15 @@ void RkServiceImpl::onNimbraStateChanged(State from, State to) {
     }
 }
 
-void RkServiceImpl::onAPLinkStateChanged(uint32_t oldState, uint32_t newState) {
+void RkServiceImpl::onAPLinkStateChanged(LinkState oldState, LinkState newState) {
     NIMBRA_CHECK_SDK_THREAD();
     APLink* link = apLink();
     Linkage active;
     if (link != nullptr) active = link->activeLinkage();
-    if (oldState == APLink::CONNECTING && newState == APLink::CONNECTED) {
+    if (oldState == LinkState::kConnecting && newState == LinkState::kConnected) {
         m_recorder.start(active.ip);
-    } else if ((oldState == APLink::CONNECTED && newState == APLink::CONNECTING) ||
-               (newState == APLink::STOPPED && oldState != APLink::STOPPED)) {
+    } else if ((oldState == LinkState::kConnected && newState == LinkState::kConnecting) ||
+               (newState == LinkState::kStopped && oldState != LinkState::kStopped)) {
         m_recorder.stop();
     }
     IPEndPoint endPoint = active.connId == 0 ? IPEndPoint() : IPEndPoint(active.ip.c_str(), active.port);
@@ -264,8 +274,7 @@ void RkServiceImpl::onAPLinkStateChanged(uint32_t oldState, uint32_t newState) {
 
 void RkServiceImpl::_listenersChanged() { m_listenerList.assign(m_listeners.begin(), m_listeners.end()); }
 
-template <typename Call>
-void RkServiceImpl::_deliver(const char* function, Call call) {
+template <typename Call> void RkServiceImpl::_deliver(const char* function, Call call) {
     // A listener cannot change the list: every operation that does waits for this very thread
     // and so throws here. Walking by index keeps even that from reading freed memory.
     for (std::size_t i = 0; i < m_listenerList.size(); ++i) {
@@ -273,7 +282,11 @@ void RkServiceImpl::_deliver(const char* function, Call call) {
         try {
             call(*listener);
         } catch (const std::exception& e) {
-            log::Record(kTag, function).kv("listener", log::pointerText(listener)).msg("listener failed: ").msg(e.what()).error();
+            log::Record(kTag, function)
+                .kv("listener", log::pointerText(listener))
+                .msg("listener failed: ")
+                .msg(e.what())
+                .error();
         } catch (...) {
             log::Record(kTag, function).kv("listener", log::pointerText(listener)).msg("listener failed").error();
         }
@@ -299,11 +312,8 @@ void RkServiceImpl::onRecv(uint32_t uri, TransCommonV3::Marshallable* message) {
         case protocol::Handler::kPushBySid:
             _handleDLServiceMsgBySid(static_cast<const PDLServiceMsgBySid&>(*message));
             break;
-        case protocol::Handler::kPushGroup:
-            _handleUserGroupMsg(static_cast<const PDlUserGroupMsg&>(*message));
-            break;
-        default:
-            break;  // the session's and the link's own messages
+        case protocol::Handler::kPushGroup: _handleUserGroupMsg(static_cast<const PDlUserGroupMsg&>(*message)); break;
+        default: break;  // the session's and the link's own messages
     }
 }
 
@@ -342,10 +352,14 @@ bool RkServiceImpl::_handleDLServiceMsgCrc(const std::string& crcText, const cha
         return true;
     }
     log::Record(kTag, "_handleDLServiceMsgCrc")
-        .msg("seq:").msg(seq)
-        .msg(" serviceType:").msg(svcType)
-        .msg(" nCrc:").msg(nCrc)
-        .msg(" generateCrc:").msg(generated)
+        .msg("seq:")
+        .msg(seq)
+        .msg(" serviceType:")
+        .msg(svcType)
+        .msg(" nCrc:")
+        .msg(nCrc)
+        .msg(" generateCrc:")
+        .msg(generated)
         .msg(" CRC no matching!")
         .error();
     m_recorder.recordCrc(svcType, false, false);
@@ -362,10 +376,14 @@ bool RkServiceImpl::_checkGroupCrc(const char* function, const std::string& crcT
         return true;
     }
     log::Record(kTag, function)
-        .msg("seq:").msg(seqText)
-        .msg(" serviceType:").msg(serviceType)
-        .msg(" nCrc:").msg(nCrc)
-        .msg(" generateCrc:").msg(generated)
+        .msg("seq:")
+        .msg(seqText)
+        .msg(" serviceType:")
+        .msg(serviceType)
+        .msg(" nCrc:")
+        .msg(nCrc)
+        .msg(" generateCrc:")
+        .msg(generated)
         .msg(" CRC no matching!")
         .error();
     m_recorder.recordCrc(serviceType, true, false);
@@ -394,8 +412,7 @@ void RkServiceImpl::_handleDLServiceMsgBySid(const PDLServiceMsgBySid& push) {
     const Message& message = m_delivery;
     const uint32_t sid = push.sid;
     const uint32_t userGroupId = static_cast<uint32_t>(groupId);
-    _deliver("onGroupMessage",
-             [&](RkServiceListener& l) { l.onGroupMessage(sid, userGroupId, serviceType, message); });
+    _deliver("onGroupMessage", [&](RkServiceListener& l) { l.onGroupMessage(sid, userGroupId, serviceType, message); });
 }
 
 void RkServiceImpl::_handleUserGroupMsg(const PDlUserGroupMsg& push) {
@@ -408,8 +425,8 @@ void RkServiceImpl::_handleUserGroupMsg(const PDlUserGroupMsg& push) {
         .kv("size", push.bodySize())
         .kv("seqId", seqText)
         .error();
-    if (!_checkGroupCrc("_handleUserGroupMsg", prop(push.props, kGroupCrcKey), push.bodyData(), push.bodySize(), seqText,
-                        serviceType)) {
+    if (!_checkGroupCrc("_handleUserGroupMsg", prop(push.props, kGroupCrcKey), push.bodyData(), push.bodySize(),
+                        seqText, serviceType)) {
         return;
     }
     if (!seqText.empty()) {

@@ -63,7 +63,7 @@ public:
     void onNimbraReAuth() override {}
 
     // APLinkListener (SDK thread).
-    void onAPLinkStateChanged(uint32_t oldState, uint32_t newState) override;
+    void onAPLinkStateChanged(LinkState oldState, LinkState newState) override;
     void onRecvRaw(uint32_t uri, const char* packet, uint32_t length) override;
     void onRecv(uint32_t uri, TransCommonV3::Marshallable* message) override;
 
@@ -83,8 +83,7 @@ private:
     // The session and group checks: false when the push is to be dropped.
     bool _checkGroupCrc(const char* function, const std::string& crcText, const char* body, std::size_t bodySize,
                         const std::string& seqText, uint16_t serviceType);
-    template <typename Call>
-    void _deliver(const char* function, Call call);
+    template <typename Call> void _deliver(const char* function, Call call);
 
     void _listenersChanged();
 

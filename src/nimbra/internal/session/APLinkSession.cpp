@@ -29,7 +29,7 @@ void APLinkSession::onSyncServerTimestamp(uint64_t serverTimestamp) {
     if (m_runtime) m_runtime->onSyncServerTimestamp(serverTimestamp);
 }
 
-void APLinkSession::onAPLinkStateChanged(uint32_t oldState, uint32_t newState) {
+void APLinkSession::onAPLinkStateChanged(LinkState oldState, LinkState newState) {
     if (m_runtime) m_runtime->onAPLinkStateChanged(oldState, newState);
 }
 

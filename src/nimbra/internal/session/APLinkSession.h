@@ -24,7 +24,7 @@ public:
     void prepareLz4Decoder() override;
 
     void onSyncServerTimestamp(uint64_t serverTimestamp) override;
-    void onAPLinkStateChanged(uint32_t oldState, uint32_t newState) override;
+    void onAPLinkStateChanged(LinkState oldState, LinkState newState) override;
     void onRecvRaw(uint32_t uri, const char* packet, uint32_t length) override;
     void onRecv(uint32_t uri, TransCommonV3::Marshallable* message) override;
 

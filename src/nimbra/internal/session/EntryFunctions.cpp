@@ -117,7 +117,11 @@ int initImpl(const char* appNameArg, const char* versionArg, const SDKInitExPara
             }
             count = ++g_initCounter;
             failed = false;
-            log::Record(line).kv("initCounter", count).msg("IGNORED at state ").msg(log::toText(runtime.state())).warning();
+            log::Record(line)
+                .kv("initCounter", count)
+                .msg("IGNORED at state ")
+                .msg(log::toText(runtime.state()))
+                .warning();
             return;
         }
         count = ++g_initCounter;
@@ -134,8 +138,7 @@ int initImpl(const char* appNameArg, const char* versionArg, const SDKInitExPara
 }
 
 // Runs `job` on the SDK thread, or here when no SDK thread exists (lifecycle lock held).
-template <typename Job>
-void onSdkThreadOrHere(const char* name, Job job) {
+template <typename Job> void onSdkThreadOrHere(const char* name, Job job) {
     PortableDispatcher* dispatcher = loadProcessObjects().dispatcher;
     if (dispatcher->isRunning())
         Dispatcher::sync(name, job);

@@ -13,8 +13,7 @@ namespace svc {
 void logHostException(const char* what, const char* reason);
 
 // Runs `call` with every exception caught; true when it returned normally.
-template <typename F>
-bool callHost(const char* what, F&& call) {
+template <typename F> bool callHost(const char* what, F&& call) {
     try {
         std::forward<F>(call)();
         return true;

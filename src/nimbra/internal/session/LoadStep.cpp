@@ -3,6 +3,7 @@
 #include "nimbra/internal/core/OSAdapter.h"
 #include "nimbra/internal/core/PortableDispatcher.h"
 #include "nimbra/internal/discovery/GSLBProxy.h"
+#include "nimbra/internal/discovery/LBSAdapter.h"
 #include "nimbra/internal/discovery/LBSServiceImpl.h"
 #include "nimbra/internal/link/APLinkImpl.h"
 #include "nimbra/internal/link/ConnectionServiceImpl.h"
@@ -23,6 +24,8 @@ ProcessObjects& loadProcessObjects() {
     static ProcessObjects objects = [] {
         ProcessObjects o{};
         o.link = new APLinkImpl();
+        // Discovery's adapter is made here, where the start-up order is known, not in the link.
+        o.link->setLBSAdapterFactory(&makeLBSAdapter);
         setAPLink(o.link);
         o.dispatcher = new PortableDispatcher("SVC");
         Dispatcher::setCurrent(o.dispatcher);

@@ -1,3 +1,6 @@
+// One piece, past the usual size: every path here (init, login and its retries, the answers, logout,
+// kicks, deinit) changes the session through _changeState and the one login context, so halves of
+// it would each reach into the other's state.
 #include "nimbra/internal/session/Runtime.h"
 
 #include <cstdlib>
@@ -254,8 +257,7 @@ void Runtime::setTestFlags(bool testMode, bool isApDEBUG) {
 
 // ---- notifications --------------------------------------------------------------------------
 
-template <typename Job>
-void Runtime::_doDelegateJob(const std::string& text, Job job) {
+template <typename Job> void Runtime::_doDelegateJob(const std::string& text, Job job) {
     log::Record(kTag, "_doDelegateJob").kv("", text).info();
     if (m_delegates.empty()) return;
     const std::vector<Delegate*> round(m_delegates.begin(), m_delegates.end());
@@ -326,8 +328,10 @@ void Runtime::_changeState(State to, const Code& failedCode, const Code& kickCod
                 throw NimbraException(__FILE__, __LINE__, __PRETTY_FUNCTION__,
                                       "pre state of NIMBRA_LOGGED_IN is invalid");
             if (m_loginContext) {
+                // The user is in before the host hears of it: a completion that reads the user id
+                // finds it, as it finds the state.
+                m_uid.store(m_loginContext->uid);
                 _complete("onComplete NIMBRA_LOGGED_IN", Codes::OK(nullptr));
-                if (m_loginContext) m_uid.store(m_loginContext->uid);
             }
             break;
         case NIMBRA_UNAVAILABLE:
@@ -481,9 +485,8 @@ void Runtime::_paceRetry(const char* name, uint64_t attemptId, void (Runtime::*a
     const uint64_t deadline = steadyMillis() + delayMs;
     log::Record(kTag, "_paceRetry").kv("act", name).kv("afterMs", delayMs).kv("attemptId", attemptId).info();
     const int seconds = secondsUntil(deadline);
-    Dispatcher::asyncAfter(seconds < 1 ? 1 : seconds, name, [this, name, attemptId, deadline, action] {
-        _runPaced(name, attemptId, deadline, action);
-    });
+    Dispatcher::asyncAfter(seconds < 1 ? 1 : seconds, name,
+                           [this, name, attemptId, deadline, action] { _runPaced(name, attemptId, deadline, action); });
 }
 
 void Runtime::_runPaced(const char* name, uint64_t attemptId, uint64_t deadlineMs, void (Runtime::*action)()) {
@@ -523,9 +526,9 @@ void Runtime::onSyncServerTimestamp(uint64_t serverTimestamp) {
                    [serverTimestamp](Delegate* d) { d->onSyncServerTimestamp(serverTimestamp); });
 }
 
-void Runtime::onAPLinkStateChanged(uint32_t from, uint32_t to) {
+void Runtime::onAPLinkStateChanged(LinkState from, LinkState to) {
     NIMBRA_CHECK_SDK_THREAD();
-    if (from == 1 && to == 2) {
+    if (from == LinkState::kConnecting && to == LinkState::kConnected) {
         _doDelegateJob("onNimbraConnectionChanged: CONNECTED",
                        [](Delegate* d) { d->onNimbraConnectionChanged(CONNECTED); });
         if (m_loginContext) {
@@ -534,7 +537,7 @@ void Runtime::onAPLinkStateChanged(uint32_t from, uint32_t to) {
         } else {
             _changeState(NIMBRA_ANONYMOUS, Codes::OK(nullptr), Codes::OK(nullptr));
         }
-    } else if (from == 2 && to == 1) {
+    } else if (from == LinkState::kConnected && to == LinkState::kConnecting) {
         _doDelegateJob("onNimbraConnectionChanged: DISCONNECTED",
                        [](Delegate* d) { d->onNimbraConnectionChanged(DISCONNECTED); });
         _changeState(NIMBRA_CONNECTING, Codes::OK(nullptr), Codes::OK(nullptr));
@@ -556,8 +559,7 @@ void Runtime::onRecv(uint32_t uri, const TransCommonV3::Marshallable* message) {
         case kUriForceOut:
             if (auto* res = dynamic_cast<const TransCommonV3::PCS_APForceOut*>(message)) _handleForceOutResponse(*res);
             break;
-        default:
-            break;
+        default: break;
     }
 }
 
@@ -619,11 +621,8 @@ void Runtime::_handleLoginResponse(const TransCommonV3::PCS_APLoginRes& res) {
             else
                 _reconnectLink();
             return;
-        case 401:
-            _doDelegateJob("reAuth", [](Delegate* d) { d->onNimbraReAuth(); });
-            return;
-        default:
-            break;
+        case 401: _doDelegateJob("reAuth", [](Delegate* d) { d->onNimbraReAuth(); }); return;
+        default: break;
     }
     const Code failed(res.rescode, "", nullptr);
     if (!m_loginContext) {
@@ -663,7 +662,11 @@ void Runtime::_handleForceOutResponse(const TransCommonV3::PCS_APForceOut& res) 
             .warning();
         return;
     }
-    log::Record(kTag, "_handleForceOutResponse").kv("code", res.code).kv("desc", res.desc).keyValuesIntoMessage().info();
+    log::Record(kTag, "_handleForceOutResponse")
+        .kv("code", res.code)
+        .kv("desc", res.desc)
+        .keyValuesIntoMessage()
+        .info();
     _changeState(NIMBRA_ANONYMOUS, Codes::OK(nullptr), Code(res.code, res.desc.c_str(), nullptr));
 }
 

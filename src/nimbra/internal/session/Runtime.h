@@ -19,8 +19,10 @@
 #include "nimbra/Delegate.h"
 #include "nimbra/State.h"
 #include "nimbra/TalvoEventProxy.h"
+#include "nimbra/internal/core/Version.h"
 #include "nimbra/internal/proto/PCS_APLogin.h"
 #include "nimbra/internal/proto/PCS_APLogout.h"
+#include "nimbra/internal/link/LinkState.h"
 #include "nimbra/internal/session/RetryPacer.h"
 
 namespace TransCommonV3 {
@@ -41,11 +43,11 @@ struct TokenContext {
 
 // One accepted svc::login, kept across link losses until logout or deinit.
 struct LoginContext {
-    uint64_t attemptId = 0;   // request id of the login request on the wire
+    uint64_t attemptId = 0;  // request id of the login request on the wire
     uint64_t uid = 0;
     uint32_t retryTimes = 0;  // retries spent on error answers of a fresh login
     Completion* completion = nullptr;
-    uint64_t requestId = 0;   // the id handed to onComplete
+    uint64_t requestId = 0;  // the id handed to onComplete
     bool callbackDone = false;
     TokenContext tokenContext;
 };
@@ -53,8 +55,8 @@ struct LoginContext {
 class Runtime {
 public:
     static constexpr uint32_t kAppId = 259;
-    static constexpr uint32_t kSdkBuild = 136000289;
-    static constexpr const char* kSdkVersion = "1.3.60-289-dev";
+    static constexpr uint32_t kSdkBuild = version::kBuildNumber;
+    static constexpr const char* kSdkVersion = version::kText;
     static constexpr int kLoginTimeoutSeconds = 15;
     static constexpr uint32_t kMaxFreshRetries = 5;
 
@@ -91,7 +93,7 @@ public:
 
     // ---- the AP link's listener calls, on the SDK thread ----
     void onSyncServerTimestamp(uint64_t serverTimestamp);
-    void onAPLinkStateChanged(uint32_t from, uint32_t to);
+    void onAPLinkStateChanged(LinkState from, LinkState to);
     void onRecvRaw(uint32_t uri, const char* data, uint32_t length);
     void onRecv(uint32_t uri, const TransCommonV3::Marshallable* message);
 
@@ -121,8 +123,7 @@ public:
 private:
     void _changeState(State to, const Code& failedCode, const Code& kickCode);
     void _printState();
-    template <typename Job>
-    void _doDelegateJob(const std::string& text, Job job);
+    template <typename Job> void _doDelegateJob(const std::string& text, Job job);
     void _complete(const char* stateText, const Code& code);
 
     uint64_t _sendLoginRequest();

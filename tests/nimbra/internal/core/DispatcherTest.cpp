@@ -87,7 +87,9 @@ protected:
         return test::waitUntil([&] { return parked->load(); });
     }
     // Runs an empty sync job: everything posted before it has run once it returns.
-    void flush() { m_d.sync(Action{"flush", [] {}}); }
+    void flush() {
+        m_d.sync(Action{"flush", [] {}});
+    }
 
     test::LogCapture m_log;
     PortableDispatcher m_d{"SVC"};
@@ -233,9 +235,9 @@ TEST_F(DispatcherTest, SinksAreCalledWithNoDispatcherLockHeld) {
     removeNimbraLogger(&sink);
     EXPECT_TRUE(sink.postedRan.load());
     // The texts are unchanged.
-    for (const char* line : {"[SVC-Dispatcher] start", "[SVC-Dispatcher] start | SKIPPED",
-                             "[SVC-Dispatcher] async(act:first)", "[SVC-Dispatcher] stop",
-                             "[SVC-Dispatcher] stop | IGNORED"})
+    for (const char* line :
+         {"[SVC-Dispatcher] start", "[SVC-Dispatcher] start | SKIPPED", "[SVC-Dispatcher] async(act:first)",
+          "[SVC-Dispatcher] stop", "[SVC-Dispatcher] stop | IGNORED"})
         EXPECT_TRUE(m_log.contains(line)) << line;
 }
 

@@ -49,7 +49,8 @@ TEST_F(RecordFormat, Layouts) {
         {Record("T", "f"), "[T] f"},
         {Record("", "f").kv("k", "v").msg("m"), " f(k:v) | m"},
         {Record("T", nullptr).kv("k", "v"), "[T]"},
-        {Record("SVC-Service", "init").kv("a", "x").kv("b", "y").keyValuesIntoMessage(), "[SVC-Service] init | {a:x, b:y}"},
+        {Record("SVC-Service", "init").kv("a", "x").kv("b", "y").keyValuesIntoMessage(),
+         "[SVC-Service] init | {a:x, b:y}"},
         {Record("T", "f").msg("a").msg(std::string("b")).msg(3), "[T] f | ab3"},
     };
     for (const auto& c : cases) EXPECT_EQ(c.record.format(), c.expected);
@@ -107,7 +108,14 @@ TEST_F(RecordFormat, AChainAndAKeptRecordWriteTheSameLine) {
          }},
         {"keys into the message twice",
          [](const std::string& t) {
-             Record(t, "f").kv("a", 1).keyValuesIntoMessage().msg(" ").kv("b", t).keyValuesIntoMessage().kv("c", 3).info();
+             Record(t, "f")
+                 .kv("a", 1)
+                 .keyValuesIntoMessage()
+                 .msg(" ")
+                 .kv("b", t)
+                 .keyValuesIntoMessage()
+                 .kv("c", 3)
+                 .info();
          },
          [](const std::string& t) {
              Record r(t, "f");
@@ -129,9 +137,28 @@ TEST_F(RecordFormat, AChainAndAKeptRecordWriteTheSameLine) {
          }},
         {"longer than the values a chain keeps",
          [](const std::string&) {
-             Record("T", "f").kv("0", 0).kv("1", 1).kv("2", 2).kv("3", 3).kv("4", 4).kv("5", 5).kv("6", 6).kv("7", 7)
-                 .kv("8", 8).kv("9", 9).kv("10", std::to_string(10)).kv("11", 11).kv("12", 12).kv("13", 13)
-                 .kv("14", 14).kv("15", 15).kv("16", std::to_string(16)).kv("17", 17).msg("m").msg(18).info();
+             Record("T", "f")
+                 .kv("0", 0)
+                 .kv("1", 1)
+                 .kv("2", 2)
+                 .kv("3", 3)
+                 .kv("4", 4)
+                 .kv("5", 5)
+                 .kv("6", 6)
+                 .kv("7", 7)
+                 .kv("8", 8)
+                 .kv("9", 9)
+                 .kv("10", std::to_string(10))
+                 .kv("11", 11)
+                 .kv("12", 12)
+                 .kv("13", 13)
+                 .kv("14", 14)
+                 .kv("15", 15)
+                 .kv("16", std::to_string(16))
+                 .kv("17", 17)
+                 .msg("m")
+                 .msg(18)
+                 .info();
          },
          [](const std::string&) {
              Record r("T", "f");
@@ -683,8 +710,12 @@ TEST(LogLevel, DeliversTheLinesAtTheMinimumAndAbove) {
         int readsAs;
         std::vector<int> delivered;  // of the levels 0..4 and an odd 9
     } cases[] = {
-        {0, 0, {0, 1, 2, 3, 4, 9}}, {-7, 0, {0, 1, 2, 3, 4, 9}}, {1, 1, {1, 2, 3, 4, 9}},
-        {3, 3, {3, 4, 9}},          {4, 4, {4, 9}},              {5, 5, {}},
+        {0, 0, {0, 1, 2, 3, 4, 9}},
+        {-7, 0, {0, 1, 2, 3, 4, 9}},
+        {1, 1, {1, 2, 3, 4, 9}},
+        {3, 3, {3, 4, 9}},
+        {4, 4, {4, 9}},
+        {5, 5, {}},
         {12, 5, {}},
     };
     test::LogCapture capture;

@@ -51,10 +51,9 @@ TEST_F(OSAdapterTest, FixedFactsAndThePidPlusHundred) {
 }
 
 TEST_F(OSAdapterTest, TakesTheFirstEthernetAdapterWithASixByteAddress) {
-    g_adapters = {adapter(71, {1, 2, 3, 4, 5, 6}),               // wireless
-                  adapter(6, {1, 2, 3, 4, 5, 6, 7, 8}),          // Ethernet type, wrong length
-                  adapter(6, {0x0a, 0x1b, 0x2c, 0x3d, 0x4e, 0xff}),
-                  adapter(6, {9, 9, 9, 9, 9, 9})};
+    g_adapters = {adapter(71, {1, 2, 3, 4, 5, 6}),       // wireless
+                  adapter(6, {1, 2, 3, 4, 5, 6, 7, 8}),  // Ethernet type, wrong length
+                  adapter(6, {0x0a, 0x1b, 0x2c, 0x3d, 0x4e, 0xff}), adapter(6, {9, 9, 9, 9, 9, 9})};
     OSAdapterImpl os(&fakeLister);
     EXPECT_EQ(os.hdid(), "0A-1B-2C-3D-4E-FF");
     EXPECT_EQ(os.hdid(), "0A-1B-2C-3D-4E-FF");
@@ -79,7 +78,6 @@ struct AllocCase {
 };
 // Names the case in test listings instead of dumping its bytes.
 void PrintTo(const AllocCase& c, std::ostream* os) { *os << c.name; }
-
 
 class OSAdapterAlloc : public OSAdapterTest, public ::testing::WithParamInterface<AllocCase> {};
 
@@ -106,7 +104,8 @@ TEST_F(OSAdapterTest, MachineIdIsEmptyOrAnUpperCaseHardwareAddress) {
         if (i % 3 == 2)
             EXPECT_EQ(id[i], '-');
         else
-            EXPECT_TRUE(std::isxdigit(static_cast<unsigned char>(id[i])) && !std::islower(static_cast<unsigned char>(id[i])));
+            EXPECT_TRUE(std::isxdigit(static_cast<unsigned char>(id[i])) &&
+                        !std::islower(static_cast<unsigned char>(id[i])));
     }
 }
 

@@ -17,11 +17,12 @@ TEST(TransportLogSink, EachTransportLevelReachesTheHostAtItsLibraryLevel) {
         int hostLevel;
     };
     const Case cases[] = {
-        {0, log::kError}, {1, log::kInfo}, {2, log::kInfo},   {3, log::kError}, {4, log::kWarning},
+        {0, log::kError}, {1, log::kInfo}, {2, log::kInfo},  {3, log::kError}, {4, log::kWarning},
         {5, log::kInfo},  {6, log::kInfo}, {7, log::kDebug}, {8, log::kInfo},  {-1, log::kInfo},
     };
     test::LogCapture capture;
-    for (const Case& c : cases) log::transportSink(c.transportLevel, ("line " + std::to_string(c.transportLevel)).c_str());
+    for (const Case& c : cases)
+        log::transportSink(c.transportLevel, ("line " + std::to_string(c.transportLevel)).c_str());
     log::transportSink(5, nullptr);
     const auto lines = capture.lines();
     ASSERT_EQ(lines.size(), std::size(cases) + 1);

@@ -77,8 +77,9 @@ TEST_F(Adapter, GroupedListsWinInKeyOrderAndUnusableRecordsAreSkipped) {
     PCS_GetAPInfoRes res;
     res.apInfos = {ap("9.9.9.9", {1})};
     res.groupedApInfos[7] = {ap("7.7.7.7", {70})};
-    res.groupedApInfos[2] = {ap("2.2.2.2", {20, 21, 22}), ap("", {5}), ap("3.3.3.3", {}), ap("not-an-ip", {6}),
-                             ap(std::string("\x01\xff", 2), {7}), ap("::1", {8})};
+    res.groupedApInfos[2] = {
+        ap("2.2.2.2", {20, 21, 22}),         ap("", {5}),   ap("3.3.3.3", {}), ap("not-an-ip", {6}),
+        ap(std::string("\x01\xff", 2), {7}), ap("::1", {8})};
     LogCapture logs;
     handle(frame(PCS_GetAPInfoRes::kUri, marshalled(res)));
     ASSERT_EQ(results.size(), 1u);
@@ -88,6 +89,52 @@ TEST_F(Adapter, GroupedListsWinInKeyOrderAndUnusableRecordsAreSkipped) {
         {"2.2.2.2", 20}, {"2.2.2.2", 21}, {"2.2.2.2", 22}, {"::1", 8}, {"7.7.7.7", 70}};
     EXPECT_EQ(got, want);
     EXPECT_EQ(logs.matching("unavailable ap info").size(), 4u);
+}
+
+// An LBS answer decides where the link connects: an address or port that names no single host
+// must not become an endpoint (it would win the round and be raced), and a dropped one is logged.
+TEST_F(Adapter, EndpointsNamingNoReachableHostAreDroppedWithALogLine) {
+    using Want = std::vector<std::pair<std::string, uint16_t>>;
+    struct Case {
+        const char* ip;
+        std::vector<uint16_t> ports;
+        Want kept;
+    } cases[] = {
+        {"0.0.0.0", {4001}, {}},
+        {"0.1.2.3", {4001}, {}},
+        {"255.255.255.255", {4001}, {}},
+        {"224.0.0.1", {4001}, {}},
+        {"239.255.255.250", {4001}, {}},
+        {"::", {4001}, {}},
+        {"ff02::1", {4001}, {}},
+        {"ff05::1:3", {4001}, {}},
+        {"::ffff:0.0.0.0", {4001}, {}},
+        {"::ffff:224.0.0.1", {4001}, {}},
+        {"::ffff:255.255.255.255", {4001}, {}},
+        {"127.0.0.1", {0}, {}},
+        {"127.0.0.1", {0, 4002, 0}, {{"127.0.0.1", 4002}}},
+        // Unicast neighbours of the excluded ranges stay.
+        {"1.0.0.0", {4001}, {{"1.0.0.0", 4001}}},
+        {"223.255.255.255", {4001}, {{"223.255.255.255", 4001}}},
+        {"255.255.255.254", {4001}, {{"255.255.255.254", 4001}}},
+        {"::1", {4001}, {{"::1", 4001}}},
+        {"fe80::1", {4001}, {{"fe80::1", 4001}}},
+        {"::ffff:10.0.0.1", {4001}, {{"::ffff:10.0.0.1", 4001}}},
+    };
+    for (const Case& c : cases) {
+        const std::string name = std::string(c.ip) + " ports " + std::to_string(c.ports.size());
+        LogCapture logs;
+        results.clear();
+        handle(answerWith({ap(c.ip, c.ports)}));
+        ASSERT_EQ(results.size(), 1u) << name;
+        Want got;
+        for (const EndPoint& e : results[0]) got.emplace_back(e.ip, e.port);
+        EXPECT_EQ(got, c.kept) << name;
+        const bool dropped = c.kept.size() != c.ports.size();
+        EXPECT_EQ(logs.matching("unreachable ap info, ip: " + std::string(c.ip)).size(), dropped ? 1u : 0u) << name;
+        // With nothing left the answer counts as empty.
+        EXPECT_EQ(logs.contains("GetApInfo | empty"), c.kept.empty()) << name;
+    }
 }
 
 TEST_F(Adapter, BadPacketsAreDroppedWithALogLine) {
@@ -187,8 +234,12 @@ TEST_F(Channels, UdpAcceptsOnlyTheAskedServerAndSurvivesBadDatagrams) {
     EXPECT_TRUE(results.empty());
 
     const std::string bad[] = {
-        le32(0) + "xxxxxxxxxx", le32(5) + "xxxxxx", le32(0xFFFFFFF0u) + std::string(20, 'x'),
-        frame(PCS_GetAPInfoRes::kUri, "\x01\x02\x03"), std::string(3, '\x7f'), answerWith({}),
+        le32(0) + "xxxxxxxxxx",
+        le32(5) + "xxxxxx",
+        le32(0xFFFFFFF0u) + std::string(20, 'x'),
+        frame(PCS_GetAPInfoRes::kUri, "\x01\x02\x03"),
+        std::string(3, '\x7f'),
+        answerWith({}),
     };
     for (const std::string& b : bad) platform::sendDatagram(server.h, b.data(), b.size(), client);
     platform::sendDatagram(server.h, good.data(), good.size(), client);
@@ -196,6 +247,46 @@ TEST_F(Channels, UdpAcceptsOnlyTheAskedServerAndSurvivesBadDatagrams) {
     ASSERT_EQ(results.size(), 1u);
     EXPECT_EQ(results[0][0].ip, "1.2.3.4");
     EXPECT_NE(channel.socket(), nullptr);
+}
+
+TEST_F(Channels, ATruncatedDatagramIsDroppedWithALogLine) {
+    UdpServer server;
+    platform::setNonBlocking(server.h, true);
+    APInfoUDPService channel(&selector);
+    channel.start(TransCommonV3::SocketAddress("127.0.0.1", server.port), adapter, collect);
+    ASSERT_NE(channel.socket(), nullptr);
+    platform::SockAddr client;
+    ASSERT_TRUE(server.receive(&client));
+    const std::string good = answerWith({ap("1.2.3.4", {9})});
+    const std::string announced = ", announced: " + std::to_string(good.size());
+    struct Case {
+        const char* name;
+        std::string datagram;
+        size_t answers;
+        std::string logged;
+    } cases[] = {
+        {"cut inside the body", good.substr(0, good.size() - 3), 0,
+         "truncated answer, bytes: " + std::to_string(good.size() - 3) + announced},
+        {"cut inside the length field", good.substr(0, 3), 0, "truncated answer, bytes: 3,"},
+        {"a whole answer and a cut one", good + good.substr(0, 12), 1, "truncated answer, bytes: 12" + announced},
+        {"a whole answer and two stray bytes", good + "xy", 1, "truncated answer, bytes: 2,"},
+    };
+    for (const Case& c : cases) {
+        results.clear();
+        LogCapture logs;
+        platform::sendDatagram(server.h, c.datagram.data(), c.datagram.size(), client);
+        EXPECT_TRUE(runUntil([&] { return logs.contains("truncated answer"); })) << c.name;
+        EXPECT_TRUE(logs.contains(c.logged)) << c.name;
+        EXPECT_EQ(results.size(), c.answers) << c.name;
+        // The channel stays open for the next answer.
+        EXPECT_NE(channel.socket(), nullptr) << c.name;
+    }
+    // A whole datagram is not reported as cut.
+    LogCapture logs;
+    results.clear();
+    platform::sendDatagram(server.h, good.data(), good.size(), client);
+    ASSERT_TRUE(runUntil([&] { return !results.empty(); }));
+    EXPECT_FALSE(logs.contains("truncated answer"));
 }
 
 TEST_F(Channels, TcpCutsPacketsAcrossReadsAndClosesOnABrokenFrame) {

@@ -82,9 +82,8 @@ private:
     int m_calls = 0;
 };
 
-inline std::shared_ptr<svc::LBSAdapterImpl> loopbackAdapter(svc::ZuEstablishmentRecordBuilder* builder,
-                                                            uint16_t port, GSLBProxy* proxy,
-                                                            const std::string& host = "127.0.0.1") {
+inline std::shared_ptr<svc::LBSAdapterImpl> loopbackAdapter(svc::ZuEstablishmentRecordBuilder* builder, uint16_t port,
+                                                            GSLBProxy* proxy, const std::string& host = "127.0.0.1") {
     svc::SessionSettings settings;
     settings.appName = "discovery-test";
     settings.version = "1.0";
@@ -163,17 +162,18 @@ inline bool nextTick(LBSServiceImpl& service) {
 // Ticks until `done` holds, but no faster than every 200 ms of real time: a round gives up after
 // five ticks without an answer, so ticking in a tight loop can outrun an answer that a loaded
 // machine has not delivered yet.
-template <typename Pred>
-bool tickUntil(LBSServiceImpl& service, Pred done) {
+template <typename Pred> bool tickUntil(LBSServiceImpl& service, Pred done) {
     auto last = std::chrono::steady_clock::now() - std::chrono::seconds(1);
-    return waitUntil([&] {
-        if (done()) return true;
-        if (std::chrono::steady_clock::now() - last >= std::chrono::milliseconds(200)) {
-            nextTick(service);
-            last = std::chrono::steady_clock::now();
-        }
-        return done();
-    }, std::chrono::milliseconds(10000));
+    return waitUntil(
+        [&] {
+            if (done()) return true;
+            if (std::chrono::steady_clock::now() - last >= std::chrono::milliseconds(200)) {
+                nextTick(service);
+                last = std::chrono::steady_clock::now();
+            }
+            return done();
+        },
+        std::chrono::milliseconds(10000));
 }
 
 }  // namespace test

@@ -111,6 +111,14 @@ TEST_F(Discovery, BadAnswersAreDroppedAndAGoodAnswerLaterInTheRoundIsTaken) {
         {"zero endpoints", withAps({}), "endpoints is empty"},
         {"bad addresses", withAps({{"", 0, {1}}, {"not-an-ip", 0, {2}}, {"300.1.2.3", 0, {3}}, {"127.0.0.1", 0, {}}}),
          "unavailable ap info"},
+        {"no host to connect to",
+         withAps({{"0.0.0.0", 0, {4001}},
+                  {"255.255.255.255", 0, {4001}},
+                  {"224.0.0.1", 0, {4001}},
+                  {"ff02::1", 0, {4001}},
+                  {"::", 0, {4001}},
+                  {"127.0.0.1", 0, {0}}}),
+         "unreachable ap info"},
     };
     for (const Case& c : cases) {
         LbsFleet lbs(c.bad);

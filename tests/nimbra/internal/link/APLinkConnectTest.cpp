@@ -5,6 +5,7 @@
 #include "APLinkTestSupport.h"
 #include "nimbra/NimbraException.h"
 #include "nimbra/internal/core/LogRecord.h"
+#include "nimbra/internal/discovery/LBSAdapter.h"
 #include "nimbra/internal/proto/PAPRouter.h"
 #include "nimbra/internal/proto/PCS_APLogout.h"
 
@@ -50,25 +51,47 @@ TEST_P(APLinkRaceTest, FirstRoundDrawsFromThePoolsAsTheStackPrefers) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Stacks, APLinkRaceTest,
-    ::testing::Values(
-        RaceCase{"TenV4NoV6DualStack", 10, 0, 3, false, 4, 0, nullptr},
-        RaceCase{"ThreeAndThreeDualStack", 3, 3, 3, false, 2, 2, nullptr},
-        RaceCase{"PreferV4EmptyV4Pool", 0, 3, 1, false, 0, 2,
-                 "Prefer IPStack is V4, but has empty v4 ap, call dualstack then"},
-        RaceCase{"PreferV6EmptyV6Pool", 5, 0, 2, false, 4, 0,
-                 "Prefer IPStack is V6, but has empty v6 ap, call dualstack then"},
-        RaceCase{"DualStackWithUseIPv6PrefersV6", 3, 3, 3, true, 0, 3, nullptr},
-        RaceCase{"V4OnlyHost", 6, 6, 1, false, 4, 0, nullptr}),
-    [](const ::testing::TestParamInfo<RaceCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Stacks, APLinkRaceTest,
+                         ::testing::Values(RaceCase{"TenV4NoV6DualStack", 10, 0, 3, false, 4, 0, nullptr},
+                                           RaceCase{"ThreeAndThreeDualStack", 3, 3, 3, false, 2, 2, nullptr},
+                                           RaceCase{"PreferV4EmptyV4Pool", 0, 3, 1, false, 0, 2,
+                                                    "Prefer IPStack is V4, but has empty v4 ap, call dualstack then"},
+                                           RaceCase{"PreferV6EmptyV6Pool", 5, 0, 2, false, 4, 0,
+                                                    "Prefer IPStack is V6, but has empty v6 ap, call dualstack then"},
+                                           RaceCase{"DualStackWithUseIPv6PrefersV6", 3, 3, 3, true, 0, 3, nullptr},
+                                           RaceCase{"V4OnlyHost", 6, 6, 1, false, 4, 0, nullptr}),
+                         [](const ::testing::TestParamInfo<RaceCase>& p) { return std::string(p.param.name); });
 
 TEST_F(APLinkFixture, NoConnectionBeforeTheFirstEndpointUpdate) {
     startLink();
-    EXPECT_EQ(linkState(), APLinkImpl::CONNECTING);
+    EXPECT_EQ(linkState(), LinkState::kConnecting);
     EXPECT_EQ(m_service.starts, 1);
     EXPECT_EQ(m_lbs.starts, 1);
     EXPECT_TRUE(m_service.connects.empty());
+}
+
+// Fault: discovery was started with an adapter of an earlier run, or one made without the
+// link's builder or the settings it was given.
+TEST_F(APLinkFixture, EachStartHandsDiscoveryANewAdapterMadeFromTheBuilderAndTheSettings) {
+    std::vector<std::shared_ptr<LBSAdapter>> made;
+    std::vector<svc::ZuEstablishmentRecordBuilder*> builders;
+    m_link->setLBSAdapterFactory([&](svc::ZuEstablishmentRecordBuilder* builder, const SessionSettings& settings) {
+        builders.push_back(builder);
+        made.push_back(svc::makeLBSAdapter(builder, settings));
+        return made.back();
+    });
+    SessionSettings settings;
+    settings.testMode = true;
+    onSdk([&] { m_link->setSettings(settings); });
+    for (int run = 0; run < 2; ++run) {
+        startLink();
+        ASSERT_EQ(made.size(), static_cast<size_t>(run + 1));
+        EXPECT_EQ(m_lbs.adapter, made.back()) << "run " << run;
+        EXPECT_EQ(builders.back(), &m_link->recordBuilder()) << "run " << run;
+        EXPECT_STREQ(m_lbs.adapter->lbsHost(), svc::LBSAdapterImpl::defaultTestLbsHost()) << "run " << run;
+        onSdk([&] { m_link->stop(); });
+    }
+    EXPECT_NE(made[0], made[1]);
 }
 
 TEST_F(APLinkFixture, TheWinnerIsActiveAndTheLoserIsClosedAndBackInItsPool) {
@@ -152,8 +175,8 @@ TEST_F(APLinkFixture, LosingTheActiveConnectionRaisesADualStackRoundOnce) {
     m_link->onConnected(m_active);
     settle();
     const size_t before = m_service.connects.size();
-    m_link->onDisconnected(m_active);
-    m_link->onDisconnected(m_active);  // a duplicate changes nothing
+    m_link->onDisconnected(m_active, DisconnectReason::kPeerClosed);
+    m_link->onDisconnected(m_active, DisconnectReason::kPeerClosed);  // a duplicate changes nothing
     settle();
     EXPECT_EQ(m_listener.transitions,
               (std::vector<std::string>{"STOPPED->CONNECTING", "CONNECTING->CONNECTED", "CONNECTED->CONNECTING"}));
@@ -162,16 +185,72 @@ TEST_F(APLinkFixture, LosingTheActiveConnectionRaisesADualStackRoundOnce) {
     EXPECT_EQ(m_service.connects.back().ip, m_service.connects[0].ip);
 }
 
+// Fault: every lost link raised the next round at once, so an AP that closed each link right
+// after the login was reconnected to as fast as the machine could. The wait after each link that
+// ended within 30 s, with the jitter drawn at its longest; a link that lived 30 s reconnects at
+// once, one that lived 60 s forgets the failures, and a reconnect the link asked for is none.
+TEST_F(APLinkFixture, LinksThatEndSoonAreReconnectedWithExponentialBackOff) {
+    onSdk([&] { m_link->setRandomIndex([](size_t bound) { return bound - 1; }); });
+    connectOne();
+    // Loses the active link after it lived `lived`; the seconds until the next round's connect.
+    auto lose = [&](std::chrono::seconds lived, DisconnectReason reason = DisconnectReason::kPeerClosed) {
+        advance(lived);
+        const size_t before = m_service.ids.size();
+        if (reason == DisconnectReason::kReconnect) {
+            m_link->reconnect();
+        } else {
+            m_link->onDisconnected(m_active, reason);
+        }
+        settle();
+        int waited = 0;
+        for (; m_service.ids.size() == before && waited < 40; ++waited) advance(std::chrono::seconds(1));
+        EXPECT_EQ(linkState(), LinkState::kConnecting);
+        m_active = m_service.ids.back();
+        m_link->onConnected(m_active);
+        settle();
+        EXPECT_EQ(linkState(), LinkState::kConnected);
+        return waited;
+    };
+    std::vector<int> waits;
+    for (int i = 0; i < 8; ++i) waits.push_back(lose(std::chrono::seconds(0)));
+    EXPECT_EQ(waits, (std::vector<int>{0, 1, 2, 4, 8, 16, 30, 30}));
+    EXPECT_EQ(lose(std::chrono::seconds(30)), 0) << "a link that lived 30 s";
+    EXPECT_EQ(lose(std::chrono::seconds(1)), 30) << "30 s are not enough to forget";
+    EXPECT_EQ(lose(std::chrono::seconds(0), DisconnectReason::kReconnect), 0) << "a reconnect the link asked for";
+    EXPECT_EQ(lose(std::chrono::seconds(60)), 0) << "a link that lived 60 s";
+    EXPECT_EQ(lose(std::chrono::seconds(0)), 0) << "the failures were forgotten";
+    EXPECT_EQ(lose(std::chrono::seconds(0)), 1);
+}
+
+// The jitter: each wait lies between half its length and its length.
+TEST_F(APLinkFixture, TheBackOffJitterStaysWithinHalfToAllOfTheWait) {
+    struct Case {
+        uint32_t failures;
+        int shortest;
+        int longest;
+    };
+    const std::vector<Case> cases = {{0, 0, 0}, {1, 0, 0},  {2, 1, 1},   {3, 1, 2},
+                                     {4, 2, 4}, {6, 8, 16}, {7, 15, 30}, {40, 15, 30}};
+    for (const Case& c : cases) {
+        for (size_t draw : {size_t(0), size_t(1000)}) {
+            svc::APRacer racer(svc::APRacer::Hooks{}, m_link->recordBuilder(), SessionSettings());
+            racer.setRandomIndex([draw](size_t bound) { return std::min(draw, bound - 1); });
+            EXPECT_EQ(racer.backoffSeconds(c.failures), draw == 0 ? c.shortest : c.longest)
+                << c.failures << " failures";
+        }
+    }
+}
+
 TEST_F(APLinkFixture, TheSecondNetworkUpNoticeReconnects) {
     connectOne();
     onSdk([&] { m_link->notifyNetworkStateChanged(0, NETWORK_WIFI); });
     settle();
     EXPECT_TRUE(m_service.closed.empty());
-    EXPECT_EQ(linkState(), APLinkImpl::CONNECTED);
+    EXPECT_EQ(linkState(), LinkState::kConnected);
     onSdk([&] { m_link->notifyNetworkStateChanged(NETWORK_WIFI, NETWORK_ETHERNET); });
     settle();
     EXPECT_EQ(m_service.closed, std::vector<uint64_t>{m_active});
-    EXPECT_EQ(linkState(), APLinkImpl::CONNECTING);
+    EXPECT_EQ(linkState(), LinkState::kConnecting);
 }
 
 TEST_F(APLinkFixture, SendOutsideConnectedIsDroppedWithItsLine) {
@@ -238,7 +317,7 @@ TEST_F(APLinkFixture, ARefusedSendIsLoggedWithItsUri) {
 TEST_F(APLinkFixture, AStartAfterStopRaisesARoundAgain) {
     connectOne();
     onSdk([&] { m_link->stop(); });
-    EXPECT_EQ(linkState(), APLinkImpl::STOPPED);
+    EXPECT_EQ(linkState(), LinkState::kStopped);
     EXPECT_EQ(m_service.stops, 1);
     EXPECT_EQ(m_lbs.stops, 1);
     const size_t before = m_service.connects.size();
@@ -271,7 +350,7 @@ TEST_F(APLinkFixture, TheFirstNetworkNoticeAfterARestartOnlyRecords) {
     onSdk([&] { m_link->notifyNetworkStateChanged(0, NETWORK_WIFI); });
     settle();
     EXPECT_TRUE(m_service.closed.empty());
-    EXPECT_EQ(linkState(), APLinkImpl::CONNECTED);
+    EXPECT_EQ(linkState(), LinkState::kConnected);
 }
 
 // Fault: a round whose every connect returned 0 left nothing that would raise another.
@@ -319,7 +398,7 @@ TEST_F(APLinkFixture, ServiceCallbacksFromOtherThreadsArePosted) {
     std::thread service([&] {
         m_link->onConnected(m_service.ids[0]);
         m_link->onRecv(m_service.ids[0], "x", 1);
-        m_link->onDisconnected(m_service.ids[0]);
+        m_link->onDisconnected(m_service.ids[0], DisconnectReason::kPeerClosed);
         m_link->onConnectFailed(77);
     });
     service.join();

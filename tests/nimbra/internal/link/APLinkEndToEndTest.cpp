@@ -9,6 +9,7 @@
 
 #include "APLinkTestSupport.h"
 #include "fleet/Fleet.h"
+#include "nimbra/internal/discovery/LBSAdapter.h"
 #include "nimbra/internal/link/ConnectionServiceImpl.h"
 #include "nimbra/internal/link/Lz4StreamDecoder.h"
 #include "nimbra/internal/proto/PCS_APLogout.h"
@@ -72,6 +73,7 @@ protected:
         Dispatcher::setCurrent(&m_dispatcher);
         setConnectionService(&m_counting);
         LBSService::setInstance(&m_lbs);
+        m_link.setLBSAdapterFactory(&svc::makeLBSAdapter);
         m_link.setIpStackProbe([] { return 1; });
         onSdk([&] {
             m_link.addListener(&m_listener);
@@ -88,13 +90,14 @@ protected:
         LBSService::setInstance(nullptr);
     }
     void onSdk(std::function<void()> job) { m_dispatcher.sync(Action{"test", std::move(job)}); }
-    template <typename Pred>
-    bool onSdkUntil(Pred pred, std::chrono::milliseconds limit = 5000ms) {
-        return waitUntil([&] {
-            bool done = false;
-            onSdk([&] { done = pred(); });
-            return done;
-        }, limit);
+    template <typename Pred> bool onSdkUntil(Pred pred, std::chrono::milliseconds limit = 5000ms) {
+        return waitUntil(
+            [&] {
+                bool done = false;
+                onSdk([&] { done = pred(); });
+                return done;
+            },
+            limit);
     }
     static EndPoint at(uint16_t port) { return EndPoint{EndPoint::kTypeTcp, "127.0.0.1", port}; }
     // Starts a fleet with these APs and hands all of them to the link as one endpoint list.
@@ -111,14 +114,16 @@ protected:
     // One AP, connected.
     void connectToOne(ApConfig ap = ApConfig()) {
         ASSERT_NO_FATAL_FAILURE(startFleet({ap}));
-        ASSERT_TRUE(onSdkUntil([&] { return m_link.state() == APLinkImpl::CONNECTED; }));
+        ASSERT_TRUE(onSdkUntil([&] { return m_link.state() == LinkState::kConnected; }));
     }
     std::optional<FleetEvent> waitAp(const std::string& event, int server) {
-        return m_fleet->waitEvent([&](const FleetEvent& e) { return e.role == "ap" && e.event == event && e.server == server; });
+        return m_fleet->waitEvent(
+            [&](const FleetEvent& e) { return e.role == "ap" && e.event == event && e.server == server; });
     }
     // SDK thread.
     size_t lossesNow() const {
-        return static_cast<size_t>(std::count(m_listener.transitions.begin(), m_listener.transitions.end(), "CONNECTED->CONNECTING"));
+        return static_cast<size_t>(
+            std::count(m_listener.transitions.begin(), m_listener.transitions.end(), "CONNECTED->CONNECTING"));
     }
     size_t losses() {
         size_t n = 0;
@@ -134,6 +139,7 @@ protected:
         return out;
     }
 
+    LogCapture m_log;
     PortableDispatcher m_dispatcher{"SVC"};
     ConnectionServiceImpl m_service{1};
     CountingConnections m_counting{m_service};
@@ -147,8 +153,9 @@ TEST_F(APLinkEndToEndTest, OfThreeRacingAPsTheOneThatAnswersWinsAndTheOthersGoBa
     ApConfig mute;
     mute.keyExchange = fleet::KeyExchange::Never;
     ASSERT_NO_FATAL_FAILURE(startFleet({mute, ApConfig(), mute}));
-    for (int server = 0; server < 3; ++server) ASSERT_TRUE(waitAp("accept", server)) << "AP " << server << " was not raced";
-    ASSERT_TRUE(onSdkUntil([&] { return m_link.state() == APLinkImpl::CONNECTED; }));
+    for (int server = 0; server < 3; ++server)
+        ASSERT_TRUE(waitAp("accept", server)) << "AP " << server << " was not raced";
+    ASSERT_TRUE(onSdkUntil([&] { return m_link.state() == LinkState::kConnected; }));
     Linkage active;
     onSdk([&] { active = m_link.activeLinkage(); });
     EXPECT_EQ(active.port, m_fleet->apPorts()[1]);
@@ -164,6 +171,8 @@ TEST_F(APLinkEndToEndTest, OfThreeRacingAPsTheOneThatAnswersWinsAndTheOthersGoBa
 struct LossCase {
     const char* name;
     std::function<void(fleet::Fleet&)> lose;
+    // What the link's "onDisconnected" line gives as the reason.
+    const char* reason;
     // Run about every half second while the loss is awaited: bytes already in flight when the AP
     // fell silent restart the transfer time-out on a slow machine, so time must keep moving.
     std::function<void()> meanwhile = nullptr;
@@ -178,40 +187,48 @@ TEST_P(APLinkLossTest, EachLossEndsTheActiveLinkOnceAndANewRoundConnectsFromTheP
     // The loss and the new round can both be over before a poll sees CONNECTING: wait for the
     // transition instead.
     auto nudged = std::chrono::steady_clock::now();
-    ASSERT_TRUE(onSdkUntil([&] {
-        if (GetParam().meanwhile && std::chrono::steady_clock::now() - nudged > 500ms) {
-            GetParam().meanwhile();
-            nudged = std::chrono::steady_clock::now();
-        }
-        return lossesNow() >= 1;
-    }, 10000ms));
+    ASSERT_TRUE(onSdkUntil(
+        [&] {
+            if (GetParam().meanwhile && std::chrono::steady_clock::now() - nudged > 500ms) {
+                GetParam().meanwhile();
+                nudged = std::chrono::steady_clock::now();
+            }
+            return lossesNow() >= 1;
+        },
+        10000ms));
+    const std::string line = std::string("] onDisconnected(reason:") + GetParam().reason + ") | connId: ";
+    EXPECT_TRUE(m_log.contains(line)) << "no line with " << line;
     // The endpoint went back to the pool and the next round connects to it again.
     ASSERT_TRUE(waitAp("accept", 0)) << "no new round";
-    ASSERT_TRUE(onSdkUntil([&] { return m_link.state() == APLinkImpl::CONNECTED; }));
+    ASSERT_TRUE(onSdkUntil([&] { return m_link.state() == LinkState::kConnected; }));
     onSdk([&] {
-        EXPECT_EQ(m_listener.transitions,
-                  (std::vector<std::string>{"STOPPED->CONNECTING", "CONNECTING->CONNECTED", "CONNECTED->CONNECTING",
-                                            "CONNECTING->CONNECTED"}));
+        EXPECT_EQ(m_listener.transitions, (std::vector<std::string>{"STOPPED->CONNECTING", "CONNECTING->CONNECTED",
+                                                                    "CONNECTED->CONNECTING", "CONNECTING->CONNECTED"}));
     });
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Losses, APLinkLossTest,
     ::testing::Values(
-        LossCase{"Fin", [](fleet::Fleet& f) { f.misbehave(0, Misbehaviour::Close); }},
-        LossCase{"Reset", [](fleet::Fleet& f) { f.misbehave(0, Misbehaviour::Reset); }},
-        LossCase{"ShortFramedLength", [](fleet::Fleet& f) { f.misbehave(0, Misbehaviour::Length5); }},
-        LossCase{"HugeFramedLength", [](fleet::Fleet& f) { f.misbehave(0, Misbehaviour::HugeLength); }},
+        LossCase{"Fin", [](fleet::Fleet& f) { f.misbehave(0, Misbehaviour::Close); }, "closed by the peer"},
+        LossCase{"Reset", [](fleet::Fleet& f) { f.misbehave(0, Misbehaviour::Reset); },
+                 kResetReadsAsClose ? "closed by the peer" : "reset by the peer"},
+        LossCase{"ShortFramedLength", [](fleet::Fleet& f) { f.misbehave(0, Misbehaviour::Length5); }, "framing error"},
+        LossCase{"HugeFramedLength", [](fleet::Fleet& f) { f.misbehave(0, Misbehaviour::HugeLength); },
+                 "framing error"},
         LossCase{"UnreadableMessage",
-                 [](fleet::Fleet& f) { f.sendRaw(0, frame(TransCommonV3::PCS_APLogoutRes::kUri, le32(0x00000100u) + "ab")); }},
+                 [](fleet::Fleet& f) {
+                     f.sendRaw(0, frame(TransCommonV3::PCS_APLogoutRes::kUri, le32(0x00000100u) + "ab"));
+                 },
+                 "unreadable message"},
         LossCase{"SilenceUntilTheTransferTimeOut",
                  [](fleet::Fleet& f) {
                      f.misbehave(0, Misbehaviour::Silence);
                      ASSERT_TRUE(f.waitEvent("misbehave"));
                      advanceClock(std::chrono::seconds(50));
                  },
-                 [] { advanceClock(std::chrono::seconds(50)); }}),
-    [](const ::testing::TestParamInfo<LossCase>& info) { return std::string(info.param.name); });
+                 "transfer time-out", [] { advanceClock(std::chrono::seconds(50)); }}),
+    [](const ::testing::TestParamInfo<LossCase>& p) { return std::string(p.param.name); });
 
 // Fault: a forced log-out just before the close must reach the listeners before the loss.
 TEST_F(APLinkEndToEndTest, AForcedLogoutJustBeforeTheCloseIsDeliveredFirst) {

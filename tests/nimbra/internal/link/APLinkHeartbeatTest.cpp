@@ -116,7 +116,7 @@ TEST_F(APLinkHeartbeatTest, TheDelayReportComesAt15SecondsThenEvery60WhileSample
 
 TEST_F(APLinkHeartbeatTest, AStaleGenerationsTimerStops) {
     connectOne();
-    m_link->onDisconnected(m_active);
+    m_link->onDisconnected(m_active, DisconnectReason::kPeerClosed);
     settle();
     m_active = m_service.ids.back();
     m_link->onConnected(m_active);
@@ -159,9 +159,10 @@ TEST_F(APLinkHeartbeatTest, AWallClockStepBackwardsGivesNoNegativeOrHugeRtt) {
 TEST_F(APLinkHeartbeatTest, HeartbeatTokensAndPoolTagsNeverRepeat) {
     connectOne();
     for (int i = 0; i < 3; ++i) {
-        m_link->onDisconnected(m_active);
+        const size_t before = m_service.ids.size();
+        m_link->onDisconnected(m_active, DisconnectReason::kPeerClosed);
         settle();
-        m_active = m_service.ids.back();
+        m_active = nextAttempt(before);
         m_link->onConnected(m_active);
         settle();
     }

@@ -9,6 +9,7 @@
 #include "nimbra/internal/core/LogRecord.h"
 #include "nimbra/internal/link/Lz4StreamDecoder.h"
 #include "nimbra/internal/proto/PAPRouter.h"
+#include "nimbra/internal/proto/PBroLz4Msg.h"
 #include "nimbra/internal/proto/PDLServiceMsgBySid.h"
 #include "nimbra/internal/proto/PDLServiceMsgByUid2.h"
 #include "nimbra/internal/proto/PDlUserGroupMsg.h"
@@ -94,10 +95,14 @@ TEST_F(APLinkRecvTest, EveryKnownUriDecodesIntoItsMessage) {
         const char* type;
     };
     const std::vector<Case> cases = {
-        {TransCommonV3::PCS_APLogoutRes::kUri, packetOf(TransCommonV3::PCS_APLogoutRes::kUri, TransCommonV3::PCS_APLogoutRes()), "PCS_APLogoutRes"},
-        {TransCommonV3::PCS_APLoginRes::kUri, packetOf(TransCommonV3::PCS_APLoginRes::kUri, TransCommonV3::PCS_APLoginRes()), "PCS_APLoginRes"},
-        {TransCommonV3::PCS_APPong::kUri, packetOf(TransCommonV3::PCS_APPong::kUri, TransCommonV3::PCS_APPong()), "PCS_APPong"},
-        {TransCommonV3::PCS_APForceOut::kUri, packetOf(TransCommonV3::PCS_APForceOut::kUri, TransCommonV3::PCS_APForceOut()), "PCS_APForceOut"},
+        {TransCommonV3::PCS_APLogoutRes::kUri,
+         packetOf(TransCommonV3::PCS_APLogoutRes::kUri, TransCommonV3::PCS_APLogoutRes()), "PCS_APLogoutRes"},
+        {TransCommonV3::PCS_APLoginRes::kUri,
+         packetOf(TransCommonV3::PCS_APLoginRes::kUri, TransCommonV3::PCS_APLoginRes()), "PCS_APLoginRes"},
+        {TransCommonV3::PCS_APPong::kUri, packetOf(TransCommonV3::PCS_APPong::kUri, TransCommonV3::PCS_APPong()),
+         "PCS_APPong"},
+        {TransCommonV3::PCS_APForceOut::kUri,
+         packetOf(TransCommonV3::PCS_APForceOut::kUri, TransCommonV3::PCS_APForceOut()), "PCS_APForceOut"},
         {PDlUserGroupMsg::kUri, packetOf(PDlUserGroupMsg::kUri, PDlUserGroupMsg()), "PDlUserGroupMsg"},
         {PDLServiceMsgByUidTL::kUri, uid2Push("tl", PDLServiceMsgByUidTL::kUri), "PDLServiceMsgByUidTL"},
         {PDLServiceMsgByRpc::kUri, uid2Push("rpc", PDLServiceMsgByRpc::kUri), "PDLServiceMsgByRpc"},
@@ -141,7 +146,8 @@ TEST_F(APLinkRecvTest, RoutersAreAcknowledgedExactlyWhenAsked) {
     for (const Case& c : cases) {
         m_service.sent.clear();
         m_listener.recv.clear();
-        recv(routerPacket(protocol::service::PDLServiceMsgByUid2::kUri, bodyOf(uid2Push("inner")), c.withExtent, c.props));
+        recv(routerPacket(protocol::service::PDLServiceMsgByUid2::kUri, bodyOf(uid2Push("inner")), c.withExtent,
+                          c.props));
         const auto acks = m_service.sentWith(PAPRouterAck::kUri);
         ASSERT_EQ(acks.size(), c.wantAck ? 1u : 0u) << c.name;
         ASSERT_EQ(m_listener.recv.size(), 1u) << c.name;
@@ -199,16 +205,16 @@ TEST_F(APLinkRecvTest, BadFramedLengthsCloseTheLinkOnce) {
         m_listener.transitions.clear();
         m_service.closed.clear();
         const uint64_t was = m_active;
+        const size_t before = m_service.ids.size();
         recv(le32(length) + le32(0x1234) + le16(200) + "tail bytes" + uid2Push("never"));
         EXPECT_EQ(m_service.closed, std::vector<uint64_t>{was}) << "length " << length;
         EXPECT_EQ(lostCount(), 1u) << "length " << length;
         EXPECT_TRUE(m_listener.recv.empty()) << "length " << length;
         // The next round's attempt becomes active for the next case.
-        ASSERT_FALSE(m_service.ids.empty());
-        m_active = m_service.ids.back();
+        m_active = nextAttempt(before);
         m_link->onConnected(m_active);
         settle();
-        ASSERT_EQ(linkState(), APLinkImpl::CONNECTED);
+        ASSERT_EQ(linkState(), LinkState::kConnected);
     }
     // The shortest packet is a header alone.
     recv(frame(0x00aaaa58, ""));
@@ -232,26 +238,19 @@ public:
     void marshal(TransCommonV3::Pack&) const override {}
     void unmarshal(const TransCommonV3::Unpack&) override { throw std::bad_alloc(); }
 };
-class LinkWithThrowingReads : public APLinkImpl {
-protected:
-    std::unique_ptr<TransCommonV3::Marshallable> _makeMessage(uint32_t uri) override {
-        if (uri == 0x00999958) return std::make_unique<ThrowingRead>();
-        return APLinkImpl::_makeMessage(uri);
-    }
-};
 
 // Fault: exceptions other than the reader's escaped the receive task.
 TEST_F(APLinkFixture, AnAllocationFailureWhileReadingIsAReadError) {
-    onSdk([&] { m_link->removeListener(&m_listener); });
-    m_link = std::make_unique<LinkWithThrowingReads>();
-    m_link->setRandomIndex([](size_t) { return size_t{0}; });
-    onSdk([&] { m_link->addListener(&m_listener); });
+    m_link->setMessageFactory([](uint32_t uri) -> std::unique_ptr<TransCommonV3::Marshallable> {
+        if (uri == 0x00999958) return std::make_unique<ThrowingRead>();
+        return svc::PacketDispatcher::makeMessage(uri);
+    });
     connectOne();
     recv(frame(0x00999958, "x") + uid2Push("after"));
     EXPECT_TRUE(m_listener.recv.empty());
     EXPECT_TRUE(m_log.contains("Unmarshal message error: std::bad_alloc"));
     EXPECT_EQ(m_service.closed.back(), m_active);
-    EXPECT_EQ(linkState(), APLinkImpl::CONNECTING);
+    EXPECT_EQ(linkState(), LinkState::kConnecting);
 }
 
 TEST_F(APLinkRecvTest, BytesOfAConnectionThatIsNotActiveAreDropped) {
@@ -270,7 +269,7 @@ TEST_F(APLinkRecvTest, AFinalPacketBeforeTheCloseIsDeliveredFirst) {
     m_listener.onEachRecv = [&] { order.push_back("recv:" + m_listener.recv.back().type); };
     const std::string last = packetOf(TransCommonV3::PCS_APForceOut::kUri, TransCommonV3::PCS_APForceOut());
     m_link->onRecv(m_active, last.data(), static_cast<uint32_t>(last.size()));
-    m_link->onDisconnected(m_active);
+    m_link->onDisconnected(m_active, DisconnectReason::kPeerClosed);
     settle();
     ASSERT_EQ(order, std::vector<std::string>{"recv:PCS_APForceOut"});
     EXPECT_EQ(m_listener.transitions.back(), "CONNECTED->CONNECTING");
@@ -368,7 +367,7 @@ TEST_F(APLinkRecvTest, LoansOfALostOrInactiveConnectionComeBack) {
     m_link->onRecvLoan(m_active, loans.lend(packet.substr(0, 7)));
     settle();
     EXPECT_EQ(loans.back(), std::vector<uint64_t>{1}) << "the inactive connection's loan";
-    m_link->onDisconnected(m_active);
+    m_link->onDisconnected(m_active, DisconnectReason::kPeerClosed);
     settle();
     EXPECT_EQ(loans.back().size(), 2u) << "the unfinished packet's loan after the loss";
     EXPECT_TRUE(m_listener.recv.empty());
@@ -396,7 +395,8 @@ TEST_F(APLinkRecvTest, CompressedPushesDecodeAcrossTheRingWrap) {
     size_t lastPosition = 0;
     for (int i = 0; total < (1u << 20) + 300000; ++i) {
         // Repetitive, but each differs, so blocks refer back into earlier ones.
-        std::string body = "push-" + std::to_string(i) + ":" + std::string(static_cast<size_t>(500 + (i * 977) % 15000), static_cast<char>('a' + i % 26));
+        std::string body = "push-" + std::to_string(i) + ":" +
+                           std::string(static_cast<size_t>(500 + (i * 977) % 15000), static_cast<char>('a' + i % 26));
         bodies.push_back(body);
         const std::string inner = uid2Push(body);
         total += inner.size();
@@ -451,15 +451,55 @@ TEST_F(APLinkRecvTest, ABlockDecodingToLessThanAHeaderIsAFailure) {
     EXPECT_TRUE(m_log.contains("Lz4Decode Fail"));
 }
 
-TEST_F(APLinkRecvTest, ACompressedPacketInsideACompressedPacketIsUnwrapped) {
+// Fault: a block inside a block, or one left undecoded at the nesting bound, put the one stream
+// decoder out of step with the AP's compressor, and the next block decoded to garbage while the
+// link stayed up.
+TEST_F(APLinkRecvTest, ACompressedPacketTheDecoderCannotKeepInStepWithClosesTheLink) {
     onSdk([] { Lz4StreamDecoder::shared().create(); });
-    // The inner block comes from a stream of its own, so it refers to nothing before it.
-    Lz4PushCompressor inner;
-    const std::string innerBlock = inner.block(uid2Push("twice compressed"));
-    Lz4PushCompressor outer;
-    recv(lz4Packet(outer.block(lz4Packet(innerBlock))));
+    struct Case {
+        const char* name;
+        std::function<std::string(Lz4PushCompressor&)> packet;
+    };
+    const std::vector<Case> cases = {
+        {"compressed inside compressed",
+         [](Lz4PushCompressor& c) {
+             const std::string innerBlock = c.block(uid2Push("twice compressed"));
+             return lz4Packet(c.block(lz4Packet(innerBlock)));
+         }},
+        {"compressed at the nesting bound",
+         [](Lz4PushCompressor& c) {
+             std::string packet = lz4Packet(c.block(uid2Push("too deep")));
+             uint32_t uri = protocol::service::PBroLz4Msg::kUri;
+             for (int i = 0; i <= svc::PacketDispatcher::kMaxNesting; ++i) {
+                 packet = routerPacket(uri, bodyOf(packet), false);
+                 uri = PAPRouter::kUri;
+             }
+             return packet;
+         }},
+    };
+    for (const Case& c : cases) {
+        m_listener.transitions.clear();
+        m_listener.recv.clear();
+        m_service.closed.clear();
+        const uint64_t was = m_active;
+        const size_t before = m_service.ids.size();
+        Lz4PushCompressor compressor;
+        recv(c.packet(compressor) + lz4Packet(compressor.block(uid2Push("after it"))));
+        EXPECT_EQ(m_service.closed, std::vector<uint64_t>{was}) << c.name;
+        EXPECT_EQ(lostCount(), 1u) << c.name;
+        EXPECT_TRUE(m_listener.recv.empty()) << c.name;
+        EXPECT_TRUE(m_listener.raw.empty()) << c.name;
+        m_active = nextAttempt(before);
+        m_link->onConnected(m_active);
+        settle();
+        ASSERT_EQ(linkState(), LinkState::kConnected);
+    }
+    // Routed envelopes inside a block still unwrap.
+    Lz4PushCompressor compressor;
+    recv(lz4Packet(compressor.block(
+        routerPacket(protocol::service::PDLServiceMsgByUid2::kUri, bodyOf(uid2Push("routed inside")), false))));
     ASSERT_EQ(m_listener.recv.size(), 1u);
-    EXPECT_EQ(m_listener.recv[0].body, "twice compressed");
+    EXPECT_EQ(m_listener.recv[0].body, "routed inside");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "APLinkTestSupport.h"
 
 #include "common/Pack.h"
+#include "nimbra/internal/discovery/LBSAdapter.h"
 #include "nimbra/internal/link/Lz4StreamDecoder.h"
 #include "nimbra/internal/proto/PBroLz4Msg.h"
 #include "nimbra/internal/proto/PDLServiceMsgByUid2.h"
@@ -14,25 +15,31 @@ namespace nimbra {
 namespace test {
 
 namespace {
-template <typename T>
-const T* as(TransCommonV3::Marshallable* m) {
-    return dynamic_cast<const T*>(m);
-}
+template <typename T> const T* as(TransCommonV3::Marshallable* m) { return dynamic_cast<const T*>(m); }
 }  // namespace
 
 void RecordingListener::onRecv(uint32_t uri, TransCommonV3::Marshallable* message) {
     using namespace protocol::service;
     Recv r{uri, "?", "", sentCount ? sentCount() : 0};
     // Most derived first: the three pushes share one layout.
-    if (as<PDLServiceMsgByRpc>(message)) r.type = "PDLServiceMsgByRpc";
-    else if (as<PDLServiceMsgByUidTL>(message)) r.type = "PDLServiceMsgByUidTL";
-    else if (as<PDLServiceMsgByUid2>(message)) r.type = "PDLServiceMsgByUid2";
-    else if (as<PDLServiceMsgBySid>(message)) r.type = "PDLServiceMsgBySid";
-    else if (as<PDlUserGroupMsg>(message)) r.type = "PDlUserGroupMsg";
-    else if (as<TransCommonV3::PCS_APLoginRes>(message)) r.type = "PCS_APLoginRes";
-    else if (as<TransCommonV3::PCS_APLogoutRes>(message)) r.type = "PCS_APLogoutRes";
-    else if (as<TransCommonV3::PCS_APForceOut>(message)) r.type = "PCS_APForceOut";
-    else if (as<TransCommonV3::PCS_APPong>(message)) r.type = "PCS_APPong";
+    if (as<PDLServiceMsgByRpc>(message))
+        r.type = "PDLServiceMsgByRpc";
+    else if (as<PDLServiceMsgByUidTL>(message))
+        r.type = "PDLServiceMsgByUidTL";
+    else if (as<PDLServiceMsgByUid2>(message))
+        r.type = "PDLServiceMsgByUid2";
+    else if (as<PDLServiceMsgBySid>(message))
+        r.type = "PDLServiceMsgBySid";
+    else if (as<PDlUserGroupMsg>(message))
+        r.type = "PDlUserGroupMsg";
+    else if (as<TransCommonV3::PCS_APLoginRes>(message))
+        r.type = "PCS_APLoginRes";
+    else if (as<TransCommonV3::PCS_APLogoutRes>(message))
+        r.type = "PCS_APLogoutRes";
+    else if (as<TransCommonV3::PCS_APForceOut>(message))
+        r.type = "PCS_APForceOut";
+    else if (as<TransCommonV3::PCS_APPong>(message))
+        r.type = "PCS_APPong";
     if (auto* push = as<PDLServiceMsgByUid2>(message)) r.body.assign(push->bodyData(), push->bodySize());
     recv.push_back(r);
     if (onEachRecv) onEachRecv();
@@ -66,6 +73,8 @@ void APLinkFixture::SetUp() {
     setConnectionService(&m_service);
     LBSService::setInstance(&m_lbs);
     m_link = std::make_unique<svc::APLinkImpl>();
+    // The load step's factory: discovery gets the adapter it gets in the library.
+    m_link->setLBSAdapterFactory(&svc::makeLBSAdapter);
     m_link->setIpStackProbe([this] { return m_stack; });
     // Always the first endpoint: the racing tests know which endpoint each attempt took.
     m_link->setRandomIndex([](size_t) { return size_t{0}; });
@@ -82,7 +91,9 @@ void APLinkFixture::TearDown() {
     m_link.reset();
 }
 
-void APLinkFixture::startLink() { onSdk([&] { m_link->start(); }); }
+void APLinkFixture::startLink() {
+    onSdk([&] { m_link->start(); });
+}
 
 uint64_t APLinkFixture::connectOne(const std::string& ip) {
     startLink();
@@ -92,7 +103,7 @@ uint64_t APLinkFixture::connectOne(const std::string& ip) {
     m_active = m_service.ids.back();
     m_link->onConnected(m_active);
     settle();
-    EXPECT_EQ(linkState(), svc::APLinkImpl::CONNECTED);
+    EXPECT_EQ(linkState(), LinkState::kConnected);
     return m_active;
 }
 

@@ -82,9 +82,10 @@ private:
 
 class ScriptedLBSService : public LBSService {
 public:
-    void start(std::shared_ptr<LBSAdapter>, LBSServiceCallback* cb) override {
+    void start(std::shared_ptr<LBSAdapter> a, LBSServiceCallback* cb) override {
         ++starts;
         running = true;
+        adapter = std::move(a);
         callback = cb;
     }
     void reload(bool) override {
@@ -101,6 +102,7 @@ public:
     int reloads = 0;
     int reloadsWhileStopped = 0;
     bool running = false;
+    std::shared_ptr<LBSAdapter> adapter;  // the latest start's
     LBSServiceCallback* callback = nullptr;
     std::function<void()> onReload;
 };
@@ -114,7 +116,7 @@ public:
         size_t sentBefore;
     };
     void onSyncServerTimestamp(uint64_t ts) override { serverTs.push_back(ts); }
-    void onAPLinkStateChanged(uint32_t from, uint32_t to) override {
+    void onAPLinkStateChanged(LinkState from, LinkState to) override {
         transitions.push_back(std::string(linkStateName(from)) + "->" + linkStateName(to));
     }
     void onRecvRaw(uint32_t uri, const char* packet, uint32_t length) override {
@@ -181,8 +183,14 @@ protected:
         m_link->onRecv(m_active, bytes.data(), static_cast<uint32_t>(bytes.size()));
         settle();
     }
-    uint32_t linkState() {
-        uint32_t s = 0;
+    // The attempt of the round after a lost link (idsBefore: connects before the loss), once
+    // whatever back-off the link waits has passed.
+    uint64_t nextAttempt(size_t idsBefore) {
+        if (m_service.ids.size() == idsBefore) advance(std::chrono::seconds(svc::APRacer::kMaxBackoffSeconds + 1));
+        return m_service.ids.back();
+    }
+    LinkState linkState() {
+        LinkState s = LinkState::kStopped;
         onSdk([&] { s = m_link->state(); });
         return s;
     }

@@ -14,12 +14,14 @@
 
 #include "nimbra/NimbraException.h"
 #include "nimbra/internal/link/ConnectionServiceImpl.h"
+#include "nimbra/internal/link/Liveness.h"
 #include "nimbra/internal/core/Logger.h"
 #include "nimbra/internal/core/PortableDispatcher.h"
 #include "sarnic/talvoTrans/StatReportManager.h"
 #include "support/LogCapture.h"
 #include "support/NetTestSupport.h"
 #include "support/TestClock.h"
+#include "support/WireBytes.h"
 
 using namespace std::chrono_literals;
 using nimbra::test::advanceClock;
@@ -39,15 +41,16 @@ public:
     struct Event {
         std::string kind;
         uint64_t id;
+        DisconnectReason reason;  // disconnected only
     };
     void onConnected(uint64_t id) override { add("connected", id); }
     void onConnectFailed(uint64_t id) override { add("failed", id); }
-    void onDisconnected(uint64_t id) override {
+    void onDisconnected(uint64_t id, DisconnectReason reason) override {
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             m_bytesAtDisconnect = m_bytes.size();
         }
-        add("disconnected", id);
+        add("disconnected", id, reason);
     }
     size_t bytesAtDisconnect() const {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -88,7 +91,8 @@ public:
     }
     size_t count(const std::string& kind) const {
         std::lock_guard<std::mutex> lock(m_mutex);
-        return static_cast<size_t>(std::count_if(m_events.begin(), m_events.end(), [&](const Event& e) { return e.kind == kind; }));
+        return static_cast<size_t>(
+            std::count_if(m_events.begin(), m_events.end(), [&](const Event& e) { return e.kind == kind; }));
     }
     std::vector<Event> events() const {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -104,9 +108,9 @@ public:
     }
 
 private:
-    void add(const char* kind, uint64_t id) {
+    void add(const char* kind, uint64_t id, DisconnectReason reason = DisconnectReason::kUnknown) {
         std::lock_guard<std::mutex> lock(m_mutex);
-        m_events.push_back({kind, id});
+        m_events.push_back({kind, id, reason});
     }
     mutable std::mutex m_mutex;
     std::vector<Event> m_events;
@@ -215,7 +219,8 @@ TEST_F(ConnectionServiceTest, FramedPacketsGoBothWaysWhole) {
     LoopbackPeer peer;
     const uint64_t id = connectPeer(peer);
     std::string pushed;
-    for (int i = 0; i < 50; ++i) pushed += frame(0x1000 + i, std::string(static_cast<size_t>(i * 37), static_cast<char>('a' + i % 26)));
+    for (int i = 0; i < 50; ++i)
+        pushed += frame(0x1000 + i, std::string(static_cast<size_t>(i * 37), static_cast<char>('a' + i % 26)));
     // The answer and the first packets may share one segment with the key exchange; here they
     // follow it in pieces of arbitrary size.
     for (size_t pos = 0; pos < pushed.size(); pos += 700) ASSERT_TRUE(peer.sendAll(pushed.substr(pos, 700)));
@@ -267,6 +272,40 @@ TEST_F(ConnectionServiceTest, PeerCloseGivesOneDisconnectAfterTheLastBytes) {
     EXPECT_EQ(m_callback.bytes(), last);
     settle();
     EXPECT_EQ(m_callback.events().size(), 2u);
+}
+
+// The link logs why its connection ended: the transport's reason must survive to the callback.
+TEST_F(ConnectionServiceTest, EachWayAConnectionEndsCarriesItsReason) {
+    struct Case {
+        const char* name;
+        std::function<void(LoopbackPeer&)> end;
+        DisconnectReason want;
+    };
+    const Case cases[] = {
+        {"peer close", [](LoopbackPeer& p) { p.close(); }, DisconnectReason::kPeerClosed},
+        {"peer reset", [](LoopbackPeer& p) { p.reset(); },
+         kResetReadsAsClose ? DisconnectReason::kPeerClosed : DisconnectReason::kReset},
+        // Taken for the peer's close before: the transport asks to close, the socket obeys.
+        {"length below the header", [](LoopbackPeer& p) { EXPECT_TRUE(p.sendAll(test::le32(5) + "abcdef")); },
+         DisconnectReason::kFramingError},
+        {"length beyond any input",
+         [](LoopbackPeer& p) {
+             EXPECT_TRUE(p.sendAll(test::le32(0x7FFFFFF0u) + test::le32(0x1234) + test::le16(200)));
+         },
+         DisconnectReason::kFramingError},
+        {"silence", [](LoopbackPeer&) { advanceClock(std::chrono::milliseconds(kLivenessMs) + 1s); },
+         DisconnectReason::kTransferTimeout},
+    };
+    for (const Case& c : cases) {
+        LoopbackPeer peer;
+        const uint64_t id = connectPeer(peer);
+        const size_t before = m_callback.count("disconnected");
+        c.end(peer);
+        ASSERT_TRUE(waitUntil([&] { return m_callback.count("disconnected") == before + 1; })) << c.name;
+        const RecordingCallback::Event last = m_callback.events().back();
+        EXPECT_EQ(last.id, id) << c.name;
+        EXPECT_EQ(disconnectReasonText(last.reason), std::string(disconnectReasonText(c.want))) << c.name;
+    }
 }
 
 TEST_F(ConnectionServiceTest, RefusedConnectGivesOneConnectFailed) {
@@ -333,9 +372,10 @@ TEST_F(ConnectionServiceTest, SilenceAfterTheKeyExchangeTimesOut) {
     EXPECT_EQ(m_callback.events().size(), 2u);
 }
 
-// A peer that takes the connection and never answers the key exchange: no connected event, and
-// its silence ends the session as a transfer time-out, counted as one.
-TEST_F(ConnectionServiceTest, KeyExchangeNeverAnsweredEndsAsATransferTimeOutAfter45sOfSilence) {
+// Fault: a peer that takes the connection and never answers the key exchange held the attempt
+// for the 45 s of a live link's silence, while the connect logged 10 s. No connected event, and
+// 10 s of silence end the session as a transfer time-out, counted as one.
+TEST_F(ConnectionServiceTest, KeyExchangeNeverAnsweredEndsAsATransferTimeOutAfter10sOfSilence) {
     nimbra::test::LogCapture log;
     // Read before the connect, whose command orders this read before the transport's count.
     auto* stats = TalvoTrans::StatReportManager::getInstance();
@@ -346,10 +386,14 @@ TEST_F(ConnectionServiceTest, KeyExchangeNeverAnsweredEndsAsATransferTimeOutAfte
     ASSERT_TRUE(peer.accept());
     // The silence counts from the moment the engine saw the connection complete.
     ASSERT_TRUE(waitUntil([&] { return log.contains("sessionId:" + std::to_string(id) + " onConnected"); }));
-    advanceClock(40s);
+    bool loggedTrue = false;
+    for (const nimbra::test::LogCapture::Line& l : log.matching("sessionId:" + std::to_string(id) + " prototype:"))
+        loggedTrue = loggedTrue || l.text.find(" transTimeout:10000 ") != std::string::npos;
+    EXPECT_TRUE(loggedTrue) << "the connect logs another limit than the one in force";
+    advanceClock(9s);
     settle();
-    EXPECT_TRUE(m_callback.events().empty()) << "an event before 45 s: " << m_callback.events().front().kind;
-    advanceClock(6s);
+    EXPECT_TRUE(m_callback.events().empty()) << "an event before 10 s: " << m_callback.events().front().kind;
+    advanceClock(2s);
     ASSERT_TRUE(waitUntil([&] { return m_callback.count("disconnected") == 1; }));
     EXPECT_EQ(m_callback.events().size(), 1u) << "connected without a key exchange";
     EXPECT_EQ(m_callback.events().back().id, id);
@@ -419,8 +463,8 @@ TEST_F(ConnectionServiceTest, EachEventAndRefusalLeavesItsLine) {
              EXPECT_TRUE(waitUntil([&] { return m_callback.count("connected") == connectedBefore + 1; }));
              const std::string p = std::to_string(port);
              return std::vector<Line>{
-                 {tag + "connect | connectip: 127.0.0.1, port: " + p + ", type: 0, prototypeL:2, transMode: 1, connId: " + id +
-                      ", sarnicTrans: ",
+                 {tag + "connect | connectip: 127.0.0.1, port: " + p +
+                      ", type: 0, prototypeL:2, transMode: 1, connId: " + id + ", sarnicTrans: ",
                   log::kInfo, true},
                  {tag + "_run | Connected success, connId: " + id + ", ip: 127.0.0.1, port: " + p + ", transMode: 2",
                   log::kInfo, false}};
@@ -463,8 +507,9 @@ TEST_F(ConnectionServiceTest, EachEventAndRefusalLeavesItsLine) {
         for (const Line& want : c.run(peer)) {
             auto found = [&](nimbra::test::LogCapture::Line* out) {
                 for (const auto& l : log.lines()) {
-                    if (want.prefixOnly ? l.text.compare(0, want.text.size(), want.text) == 0 && l.text.size() > want.text.size()
-                                        : l.text == want.text) {
+                    if (want.prefixOnly
+                            ? l.text.compare(0, want.text.size(), want.text) == 0 && l.text.size() > want.text.size()
+                            : l.text == want.text) {
                         *out = l;
                         return true;
                     }

@@ -10,10 +10,10 @@
 using nimbra::CAPInfo;
 using nimbra::PCS_GetAPInfo;
 using nimbra::PCS_GetAPInfoRes;
-using TransCommonV3::Unpack;
 using nimbra::test::decoded;
 using nimbra::test::expectWire;
 using nimbra::test::hexBytes;
+using TransCommonV3::Unpack;
 
 namespace {
 

@@ -38,18 +38,13 @@ struct Case {
     bool (*readsInPlace)(const Marshallable&);  // pushes only
 };
 
-template <typename T>
-bool readsInPlace(const Marshallable& m) {
-    return static_cast<const T&>(m).readBodyInPlace;
-}
+template <typename T> bool readsInPlace(const Marshallable& m) { return static_cast<const T&>(m).readBodyInPlace; }
 
-template <typename T>
-Case message(const char* name, Handler handler) {
+template <typename T> Case message(const char* name, Handler handler) {
     return Case{name, T::kUri, &typeid(T), handler, -1, nullptr};
 }
 
-template <typename T>
-Case push(const char* name, Handler handler, int keptSlot) {
+template <typename T> Case push(const char* name, Handler handler, int keptSlot) {
     return Case{name, T::kUri, &typeid(T), handler, keptSlot, &readsInPlace<T>};
 }
 

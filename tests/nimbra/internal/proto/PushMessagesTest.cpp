@@ -15,12 +15,12 @@
 #include "support/WireBytes.h"
 
 using namespace nimbra::protocol::service;
-using TransCommonV3::Unpack;
 using nimbra::test::decoded;
 using nimbra::test::expectWire;
 using nimbra::test::hexBytes;
 using nimbra::test::marshalled;
 using nimbra::test::toHex;
+using TransCommonV3::Unpack;
 
 namespace {
 
@@ -61,11 +61,11 @@ struct Uid2Case {
 
 TEST(PDLServiceMsgByUid2, TrailingFieldsAbsentTakeTheirDefaults) {
     const Uid2Case cases[] = {
-        {1, 7, 0, 0, 0, 0},   // ends after msg: suid = uid, the rest 0
-        {2, 8, 0, 7, 8, 0},   // ends after suid: uid64 = uid, suid_new = suid
+        {1, 7, 0, 0, 0, 0},  // ends after msg: suid = uid, the rest 0
+        {2, 8, 0, 7, 8, 0},  // ends after suid: uid64 = uid, suid_new = suid
         {3, 8, 9, 7, 8, 0},
         {4, 8, 9, 7, 8, 0},
-        {5, 8, 9, 0, 8, 2},   // ends after props: uid64 stays 0, suid_new = suid
+        {5, 8, 9, 0, 8, 2},  // ends after props: uid64 stays 0, suid_new = suid
         {6, 8, 9, 0x100000007ull, 10, 2},
     };
     for (const auto& c : cases) {
@@ -115,7 +115,8 @@ TEST(PDLServiceMsgBySid, WithAndWithoutProps) {
     push.props[PDLServiceMsgBySid::kPropCrc] = "99";
     expectWire(push, "03 00 | 55 00 00 00 | 03 00 68 65 79 | 01 00 00 00 05 00 00 00 02 00 39 39");
     uint8_t error = 0xFF;
-    const PDLServiceMsgBySid bare = decoded<PDLServiceMsgBySid>(hexBytes("03 00 | 55 00 00 00 | 03 00 68 65 79"), &error);
+    const PDLServiceMsgBySid bare =
+        decoded<PDLServiceMsgBySid>(hexBytes("03 00 | 55 00 00 00 | 03 00 68 65 79"), &error);
     EXPECT_EQ(error, 0);
     EXPECT_EQ(bare.msg, "hey");
     EXPECT_TRUE(bare.props.empty());
@@ -156,8 +157,7 @@ TEST(PDlUserGroupMsg, FullyPopulatedAndEndingAtEachOptionalField) {
 // The link keeps one push per uri and reads every packet of that uri into it. Fault: a field, or
 // a props entry, of an earlier packet was still there after reading a later one (each packet
 // here lacks something the one before had), or a reused props node kept its old key or text.
-template <typename T>
-void expectEachReadAsFresh(const char* name, const std::vector<std::string>& packets) {
+template <typename T> void expectEachReadAsFresh(const char* name, const std::vector<std::string>& packets) {
     T kept;
     for (std::size_t i = 0; i < packets.size(); ++i) {
         kept.clearForReading();
@@ -174,10 +174,10 @@ void expectEachReadAsFresh(const char* name, const std::vector<std::string>& pac
 TEST(Pushes, AKeptPushReadAgainReadsEachPacketAsAFreshOneDoes) {
     const std::string uid2Full = hexBytes(uid2Prefix(6).c_str());
     expectEachReadAsFresh<PDLServiceMsgByUid2>(
-        "by uid", {uid2Full, hexBytes(uid2Prefix(1).c_str()), uid2Full,
-                   hexBytes((uid2Prefix(4) + "01 00 00 00 | 02 00 00 00 01 00 78").c_str()),
-                   hexBytes((uid2Prefix(4) + "02 00 00 00 | 05 00 00 00 01 00 61 | 05 00 00 00 01 00 62").c_str()),
-                   uid2Full});
+        "by uid",
+        {uid2Full, hexBytes(uid2Prefix(1).c_str()), uid2Full,
+         hexBytes((uid2Prefix(4) + "01 00 00 00 | 02 00 00 00 01 00 78").c_str()),
+         hexBytes((uid2Prefix(4) + "02 00 00 00 | 05 00 00 00 01 00 61 | 05 00 00 00 01 00 62").c_str()), uid2Full});
     const std::string sidFull = hexBytes("03 00 | 55 00 00 00 | 03 00 68 65 79 | 01 00 00 00 05 00 00 00 02 00 39 39");
     expectEachReadAsFresh<PDLServiceMsgBySid>("by session",
                                               {sidFull, hexBytes("04 00 | 56 00 00 00 | 01 00 7a"), sidFull});

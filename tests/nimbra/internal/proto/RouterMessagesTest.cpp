@@ -51,17 +51,15 @@ TEST(PAPRouter, EveryHeaderPresent) {
     h.clientInfo->clientFlags = 2;
     h.clientInfo->clientText = "c";
     h.extentProp.reset(new CExtentProp());
-    h.extentProp->props = {{CExtentProp::kTraceId, "tr"}, {CExtentProp::kAckContext, "ctx"},
-                           {CExtentProp::kAckRequested, "1"}};
+    h.extentProp->props = {
+        {CExtentProp::kTraceId, "tr"}, {CExtentProp::kAckContext, "ctx"}, {CExtentProp::kAckRequested, "1"}};
     h.clientContext.reset(new CClientContext());
     h.clientContext->context = "cc";
-    const std::string hex = join({kBase, "| 71 00 00 00 |",
-                                  "08 00 00 01 05 00 00 00 |",
+    const std::string hex = join({kBase, "| 71 00 00 00 |", "08 00 00 01 05 00 00 00 |",
                                   "10 00 00 02 03 01 00 00 09 00 00 00 00 00 00 00 |",
                                   "14 00 00 04 01 00 00 00 01 00 00 00 00 00 00 00 00 00 00 00 |",
-                                  "08 00 00 05 01 00 00 00 |",
-                                  "11 00 00 06 7f 00 00 01 50 00 02 00 00 00 01 00 63 |", kTag7, "|",
-                                  "08 00 00 08 02 00 63 63 |", "78 78 78 ff"});
+                                  "08 00 00 05 01 00 00 00 |", "11 00 00 06 7f 00 00 01 50 00 02 00 00 00 01 00 63 |",
+                                  kTag7, "|", "08 00 00 08 02 00 63 63 |", "78 78 78 ff"});
     expectWire(router, hex.c_str());
 
     const std::string bytes = hexBytes(hex.c_str());
@@ -90,7 +88,8 @@ struct PartialHeadersCase {
 TEST(PAPRouter, OnlyTag7OrAnUnknownTagLeavesTheOtherHeadersAbsent) {
     const PartialHeadersCase cases[] = {
         {"only tag 7", join({"24 00 00 00 |", kTag7, "| 78 78 78 ff"})},
-        {"tag 7 and an unknown tag 9", join({"30 00 00 00 |", kTag7, "| 0c 00 00 09 aa bb cc dd ee ff 00 11 | 78 78 78 ff"})},
+        {"tag 7 and an unknown tag 9",
+         join({"30 00 00 00 |", kTag7, "| 0c 00 00 09 aa bb cc dd ee ff 00 11 | 78 78 78 ff"})},
         {"unknown tag 3 before tag 7", join({"2c 00 00 00 | 08 00 00 03 01 02 03 04 |", kTag7, "| 78 78 78 ff"})},
     };
     for (const auto& c : cases) {
@@ -128,7 +127,8 @@ TEST(PAPRouter, MalformedEnvelopesThrow) {
          "TLV: not enough data"},
         {"client info cut inside its element", join({kBase, "| 0c 00 00 00 | 08 00 00 06 7f 00 00 01 | 78 78 78 ff"}),
          "pop_uint16: not enough data"},
-        {"extent map count of four billion", join({kBase, "| 10 00 00 00 | 0c 00 00 07 ff ff ff ff 01 00 00 00 | 78 78 78 ff"}),
+        {"extent map count of four billion",
+         join({kBase, "| 10 00 00 00 | 0c 00 00 07 ff ff ff ff 01 00 00 00 | 78 78 78 ff"}),
          "pop_uint16: not enough data"},
     };
     for (const auto& c : cases) {

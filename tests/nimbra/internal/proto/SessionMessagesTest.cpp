@@ -86,7 +86,8 @@ TEST(PCS_APLogin, OptionalGroupsEndWithTheirOwnPart) {
 TEST(PCS_APLogin, FieldsAfterTheBodyFollowTheUnpackRules) {
     // The body is whole; the tail ends inside uid. The short uid leaves the cursor in place, so
     // reading goes on and the last failure (the ticket's count) is what the reader holds.
-    const std::string bytes = hexBytes((std::string("39 00 00 00 |") + kLoginAuthBody + "| 03 01 00 00 | 08 07").c_str());
+    const std::string bytes =
+        hexBytes((std::string("39 00 00 00 |") + kLoginAuthBody + "| 03 01 00 00 | 08 07").c_str());
     uint8_t error = 0;
     const PCS_APLogin back = decoded<PCS_APLogin>(bytes, &error);
     EXPECT_EQ(error, Unpack::kShortU16);

@@ -78,7 +78,8 @@ TEST(StreamBuffer, EveryThreeWaySplitOfTheStreamYieldsTheSamePackets) {
             // the loan keeps alive, so that giving it back too early frees bytes still read).
             LoanCounter returns;
             int loans = 0;
-            const std::string pieces[] = {bytes.substr(0, first), bytes.substr(first, second - first), bytes.substr(second)};
+            const std::string pieces[] = {bytes.substr(0, first), bytes.substr(first, second - first),
+                                          bytes.substr(second)};
             for (int i = 0; i < 3; ++i) {
                 const std::string& piece = pieces[i];
                 switch ((i + first) % 3) {

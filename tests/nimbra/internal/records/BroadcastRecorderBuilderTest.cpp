@@ -72,6 +72,10 @@ TEST_F(BroadcastRecord, AReceivingKeyWaitsForLatePushes) {
     receive(15013, 10);
     receive(15013, 13);
     EXPECT_EQ(missCount(false), 0u);
+    // Receiving or idle is judged on the steady clock: the user setting the system time does
+    // not make a receiving key idle.
+    clock::stepWallForTest(3600ll * 1000000);
+    EXPECT_EQ(missCount(false), 0u);
     test::advanceClock(601ms);
     EXPECT_EQ(missCount(false), 2u);
     EXPECT_EQ(missCount(false, 15013), 2u);
@@ -96,7 +100,7 @@ TEST_F(BroadcastRecord, AnEmptyReportSendsOnlyTheThreeTypeRecords) {
     for (int i = 0; i < 3; ++i) {
         EXPECT_EQ(calls[i].name, "zusignalserviceboradcast");
         const std::vector<std::pair<std::string, std::string>> expected = {
-            {"appkey", "testapp"}, {"version", "2.0.1"}, {"platform", "0"},   {"uid", "31"},
+            {"appkey", "testapp"},     {"version", "2.0.1"},       {"platform", "0"},       {"uid", "31"},
             {"serviceAp", "10.0.0.1"}, {"sdkv", "1.3.60-289-dev"}, {typeKeys[i], types[i]},
         };
         EXPECT_EQ(calls[i].fields, expected);
@@ -122,11 +126,16 @@ TEST_F(BroadcastRecord, AReportSendsEveryCounterAndStartsThemAgain) {
         }
     }
     const std::vector<std::string> expectedStats = {
-        "boradcast_uri boradcastMissCount 1",          "boradcast_uri boradcastDisorderCount 1",
-        "boradcast_uri boradcastCrcSuccCount 1",       "boradcast_uri boradcastCrcErrorCount 1",
-        "boradcast_uri_15012 boradcastMissCount 1",    "boradcast_uri_15012 boradcastDisorderCount 1",
-        "boradcast_uri_15012 boradcastCrcSuccCount 1", "boradcast_uri_10588 boradcastCrcErrorCount 1",
-        "upAndDown_uri crcSuccCount 2",                "upAndDown_uri crcErrorCount 1",
+        "boradcast_uri boradcastMissCount 1",
+        "boradcast_uri boradcastDisorderCount 1",
+        "boradcast_uri boradcastCrcSuccCount 1",
+        "boradcast_uri boradcastCrcErrorCount 1",
+        "boradcast_uri_15012 boradcastMissCount 1",
+        "boradcast_uri_15012 boradcastDisorderCount 1",
+        "boradcast_uri_15012 boradcastCrcSuccCount 1",
+        "boradcast_uri_10588 boradcastCrcErrorCount 1",
+        "upAndDown_uri crcSuccCount 2",
+        "upAndDown_uri crcErrorCount 1",
     };
     EXPECT_EQ(stats, expectedStats);
     const auto broadcastEvents = proxy.events("zusignalserviceboradcast");
@@ -184,6 +193,94 @@ TEST_F(BroadcastRecord, ASequenceThatStartsAgainIsAResetNotMissesOrDisorder) {
     receive(15012, 10);
     receive(15012, 8);
     EXPECT_EQ(counters(0).disorder, 1u);
+}
+
+// A number repeated is stored once, also when the cap has already trimmed it away; and a
+// number far below the last is a restart only when the next one runs on from it.
+TEST_F(BroadcastRecord, ALateCopyOfATrimmedNumberIsNoMissAndARestartIsStillOne) {
+    auto run = [](uint64_t from, uint64_t to) {
+        std::vector<uint64_t> seqs;
+        for (uint64_t s = from; s <= to; ++s) seqs.push_back(s);
+        return seqs;
+    };
+    auto join = [](std::initializer_list<std::vector<uint64_t>> parts) {
+        std::vector<uint64_t> all;
+        for (const auto& p : parts) all.insert(all.end(), p.begin(), p.end());
+        return all;
+    };
+    struct Case {
+        const char* name;
+        std::vector<uint64_t> seqs;
+        uint32_t misses;
+        uint32_t disorder;
+    } cases[] = {
+        {"a copy 500 behind", join({run(1, 2000), {1500}, run(2001, 2010)}), 0, 1},
+        {"a copy of 500", join({run(1, 2000), {500}, run(2001, 2010)}), 0, 1},
+        {"two late copies far behind", join({run(1, 2000), {500, 7}, run(2001, 2010)}), 0, 2},
+        {"a copy of the last", join({run(1, 2000), {2000}, run(2001, 2010)}), 0, 0},
+        {"a real miss beside a late copy", join({run(1, 1989), run(1991, 2000), {1500}, run(2001, 2010)}), 1, 1},
+        {"a restart", join({run(1, 2000), run(1, 10)}), 0, 0},
+        {"a restart with a miss on each side", join({run(1, 1998), {2000}, {1, 3}}), 2, 0},
+    };
+    for (const Case& c : cases) {
+        BroadcastRecorderBuilder b;
+        sdk.run([&] {
+            for (uint64_t seq : c.seqs) b.receiveBroadcast(15012, "svc", "2", "1", seq);
+            b.disConnectReport();
+            EXPECT_EQ(b.counters(0).miss, c.misses) << c.name;
+            EXPECT_EQ(b.counters(15012).miss, c.misses) << c.name;
+            EXPECT_EQ(b.counters(0).disorder, c.disorder) << c.name;
+        });
+    }
+}
+
+// A report clears an idle key once it has counted it: a late copy of one of its numbers is not
+// new either.
+TEST_F(BroadcastRecord, ALateCopyOfANumberAReportAccountedIsNoMiss) {
+    sdk.run([&] { builder.start("10.0.0.1"); });
+    // The pushes come one second before the report, which finds the key idle.
+    test::advanceClock(std::chrono::seconds(BroadcastRecorderBuilder::kReportSeconds - 1));
+    sdk.run([&] {
+        for (uint64_t seq = 1; seq <= 50; ++seq)
+            if (seq != 40) builder.receiveBroadcast(15012, "svc", "2", "1", seq);
+    });
+    passSeconds(1);
+    ASSERT_EQ(proxy.events("zusignalserviceboradcast").size(), 4u);
+    EXPECT_EQ(proxy.events("zusignalserviceboradcast")[0].field("missCount"), "1");
+    for (uint64_t seq : {20, 51, 52}) receive(15012, seq);
+    sdk.run([&] { builder.disConnectReport(); });
+    EXPECT_EQ(counters(0).miss, 0u);
+    EXPECT_EQ(counters(0).disorder, 1u);
+}
+
+// The report decides idle or receiving once: a proxy that takes a second must not make a key
+// counted as receiving (its newest gaps left for later) be cleared as idle with them.
+TEST_F(BroadcastRecord, ASlowProxyDoesNotLoseTheGapsOfAReceivingKey) {
+    struct SlowProxy : CapturingProxy {
+        void reportEvent(const char* eventId, const Dictionary& fields) override {
+            test::advanceClock(1s);
+            CapturingProxy::reportEvent(eventId, fields);
+        }
+    } slow;
+    session.setProxy(&slow);
+    sdk.run([&] { builder.start("10.0.0.1"); });
+    test::advanceClock(std::chrono::seconds(BroadcastRecorderBuilder::kReportSeconds) - 100ms);
+    sdk.run([&] {
+        // 140 is missing, among the newest numbers that a receiving key keeps for late pushes.
+        for (uint64_t seq = 1; seq <= 150; ++seq)
+            if (seq != 140) builder.receiveBroadcast(15012, "svc", "2", "1", seq);
+        // Due now; the report runs with the last push 200 ms old.
+        test::advanceClock(200ms);
+    });
+    // The round that runs this job takes the due report along, right behind it.
+    sdk.run([] {});
+    // Nothing counted yet (no event for all types), one event per traced type.
+    ASSERT_TRUE(test::waitUntil([&] { return slow.events("zusignalserviceboradcast").size() == 3; }));
+    // Left for later by the report, and counted by the next count.
+    for (const auto& event : slow.events("zusignalserviceboradcast")) EXPECT_EQ(event.field("missCount"), "<absent>");
+    sdk.run([&] { builder.disConnectReport(); });
+    EXPECT_EQ(counters(0).miss, 1u);
+    EXPECT_EQ(counters(15012).miss, 1u);
 }
 
 TEST_F(BroadcastRecord, ASetIsCappedWithoutLosingOrDoublingMisses) {

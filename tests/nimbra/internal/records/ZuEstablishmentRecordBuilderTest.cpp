@@ -107,10 +107,18 @@ TEST_F(EstablishmentRecord, AFullLoginSendsOneSuccessRecord) {
         }
     }
     const std::vector<std::pair<std::string, std::string>> expected = {
-        {"uuid", "0A-0B-0C-0D-0E-0F"}, {"appname", "testapp"}, {"appv", "2.0.1"},
-        {"sdkv", "1.3.60-289-dev"},    {"si", "4"},            {"c1", "0"},
-        {"sts", "~"},                  {"rtt", "~"},           {"allrtt", "~"},
-        {"lbsrtt", "~"},               {"connrtt", "~"},       {"connip", "127.0.0.9"},
+        {"uuid", "0A-0B-0C-0D-0E-0F"},
+        {"appname", "testapp"},
+        {"appv", "2.0.1"},
+        {"sdkv", "1.3.60-289-dev"},
+        {"si", "4"},
+        {"c1", "0"},
+        {"sts", "~"},
+        {"rtt", "~"},
+        {"allrtt", "~"},
+        {"lbsrtt", "~"},
+        {"connrtt", "~"},
+        {"connip", "127.0.0.9"},
         {"pf", "0"},
     };
     EXPECT_EQ(fields, expected);
@@ -136,8 +144,14 @@ TEST_F(EstablishmentRecord, NoLoginWithinAMinuteSendsOneTimeoutRecord) {
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_EQ(calls[0].name, "qvtapffail");
     const std::vector<std::pair<std::string, std::string>> expected = {
-        {"uuid", "0A-0B-0C-0D-0E-0F"}, {"appname", "testapp"}, {"appv", "2.0.1"}, {"sdkv", "1.3.60-289-dev"},
-        {"si", "1"},                   {"c1", "1"},            {"sts", "~"}, {"pf", "0"},
+        {"uuid", "0A-0B-0C-0D-0E-0F"},
+        {"appname", "testapp"},
+        {"appv", "2.0.1"},
+        {"sdkv", "1.3.60-289-dev"},
+        {"si", "1"},
+        {"c1", "1"},
+        {"sts", "~"},
+        {"pf", "0"},
     };
     EXPECT_EQ(withStartStamp(calls[0].fields), expected);
     EXPECT_EQ(calls[1].name, "svc_allrtt_uri");

@@ -24,7 +24,7 @@ public:
     FakeAPLink() { setAPLink(this); }
     ~FakeAPLink() override { setAPLink(nullptr); }
 
-    uint32_t state() override { return m_state; }
+    LinkState state() override { return m_state; }
     Linkage activeLinkage() override { return m_active; }
     void start() override {}
     void stop() override {}
@@ -43,7 +43,7 @@ public:
     // Keeps what it queued; refuses (as a full send queue does) while refuseRaw is set, and
     // outside CONNECTED, as the link does.
     bool sendRaw(const char* data, uint32_t length, uint32_t uri, const char* callee) override {
-        if (m_state != CONNECTED || m_refuseRaw) return false;
+        if (m_state != LinkState::kConnected || m_refuseRaw) return false;
         std::lock_guard<std::mutex> guard(m_mutex);
         m_raw.push_back(Sent{uri, std::string(data, length), callee ? callee : ""});
         return true;
@@ -63,7 +63,7 @@ public:
     void onNimbraReAuth() override {}
 
     // Set on the SDK thread (or before it sees the link).
-    void setState(uint32_t state) { m_state = state; }
+    void setState(LinkState state) { m_state = state; }
     void setActive(const Linkage& active) { m_active = active; }
     void setRefuseRaw(bool refuse) { m_refuseRaw = refuse; }
 
@@ -82,7 +82,7 @@ public:
 
 private:
     mutable std::mutex m_mutex;
-    std::atomic<uint32_t> m_state{CONNECTED};
+    std::atomic<LinkState> m_state{LinkState::kConnected};
     std::atomic<bool> m_refuseRaw{false};
     Linkage m_active;
     std::vector<APLinkListener*> m_listeners;

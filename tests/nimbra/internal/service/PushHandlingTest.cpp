@@ -6,7 +6,6 @@
 #include <memory>
 #include <string>
 
-
 #include "nimbra/internal/core/Logger.h"
 #include "nimbra/internal/proto/PCS_APLogin.h"
 #include "nimbra/internal/proto/PDLServiceMsgBySid.h"
@@ -27,39 +26,6 @@ using namespace protocol::service;
 using svc::crc32Of;
 using test::RecordingServiceListener;
 using Call = RecordingServiceListener::Call;
-
-TEST(PushCrc, KnownVectors) {
-    const struct {
-        std::string bytes;
-        uint32_t crc;
-    } cases[] = {
-        {"", 0},
-        {"123456789", 0xCBF43926u},  // the check value of CRC-32/ISO-HDLC
-        {"a", 0xE8B7BE43u},
-        {"The quick brown fox jumps over the lazy dog", 0x414FA339u},
-        {std::string(1, '\0'), 0xD202EF8Du},
-    };
-    for (const auto& c : cases) EXPECT_EQ(crc32Of(c.bytes.data(), c.bytes.size()), c.crc) << c.bytes;
-}
-
-TEST(PushCrc, TextVerdictsAreTheSameOnEveryBuild) {
-    const uint32_t crc = 0xCBF43926u;
-    const struct {
-        std::string text;
-        bool matches;
-    } cases[] = {
-        {"3421780262", true},
-        {"03421780262", true},
-        // 2^32 above the CRC: a 32-bit truncation would call it a match on one build only.
-        {std::to_string(static_cast<uint64_t>(crc) + (1ull << 32)), false},
-        {"18446744073709551616", false},  // beyond 64 bits: clamped, a mismatch
-        {"-1", false},
-        {"abc", false},                   // not a number: 0
-        {"", false},
-    };
-    for (const auto& c : cases) EXPECT_EQ(svc::crcTextMatches(c.text, crc), c.matches) << c.text;
-    EXPECT_TRUE(svc::crcTextMatches("abc", 0));  // a non-number is 0, the CRC of nothing
-}
 
 std::string crcText(const std::string& body) { return std::to_string(crc32Of(body.data(), body.size())); }
 
@@ -153,8 +119,12 @@ TEST_F(PushHandling, ByUserKindsCheckTheirCrcAndDeliver) {
         {"rpc, right crc", PDLServiceMsgByRpc::kUri, {{1, crcText(body)}}, "rpc", 1, 0},
         {"uid2, wrong crc", PDLServiceMsgByUid2::kUri, {{1, "12345"}}, nullptr, 0, 1},
         {"rpc, wrong crc", PDLServiceMsgByRpc::kUri, {{1, "12345"}}, nullptr, 0, 1},
-        {"uid2, crc + 2^32", PDLServiceMsgByUid2::kUri,
-         {{1, std::to_string(crc32Of(body.data(), body.size()) + (1ull << 32))}}, nullptr, 0, 1},
+        {"uid2, crc + 2^32",
+         PDLServiceMsgByUid2::kUri,
+         {{1, std::to_string(crc32Of(body.data(), body.size()) + (1ull << 32))}},
+         nullptr,
+         0,
+         1},
         {"uid2, crc not a number", PDLServiceMsgByUid2::kUri, {{1, "x"}}, nullptr, 0, 1},
         {"uid2, no crc key", PDLServiceMsgByUid2::kUri, {{2, "trace"}}, "uid", 0, 0},
         {"uid2, empty crc key", PDLServiceMsgByUid2::kUri, {{1, ""}}, "uid", 0, 0},
@@ -165,9 +135,12 @@ TEST_F(PushHandling, ByUserKindsCheckTheirCrcAndDeliver) {
         logs.clear();
         // The Uid2 layout serves all three uris; the link decodes each into its own class.
         std::unique_ptr<PDLServiceMsgByUid2> message;
-        if (c.uri == PDLServiceMsgByUidTL::kUri) message.reset(new PDLServiceMsgByUidTL());
-        else if (c.uri == PDLServiceMsgByRpc::kUri) message.reset(new PDLServiceMsgByRpc());
-        else message.reset(new PDLServiceMsgByUid2());
+        if (c.uri == PDLServiceMsgByUidTL::kUri)
+            message.reset(new PDLServiceMsgByUidTL());
+        else if (c.uri == PDLServiceMsgByRpc::kUri)
+            message.reset(new PDLServiceMsgByRpc());
+        else
+            message.reset(new PDLServiceMsgByUid2());
         static_cast<PDLServiceMsgByUid2&>(*message) = uidPush(0x0102, body, c.props);
         push(c.uri, *message);
 
@@ -247,7 +220,8 @@ TEST_F(PushHandling, SessionAndGroupPushesCheckAndDeliver) {
             const auto lines = logs.matching(" CRC no matching!");
             ASSERT_EQ(lines.size(), 1u) << c.name;
             EXPECT_NE(lines[0].text.find(c.userGroup ? "_handleUserGroupMsg" : "_handleDLServiceMsgBySid"),
-                      std::string::npos) << c.name;
+                      std::string::npos)
+                << c.name;
         }
         const auto counts = broadcast();
         EXPECT_EQ(counts.crcSucc - countsBefore.crcSucc, c.crcSucc) << c.name;

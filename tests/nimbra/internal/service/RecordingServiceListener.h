@@ -33,11 +33,16 @@ public:
         c.bytes.assign(packet, length);
         add(c);
     }
-    void onUidMessage(uint32_t serviceType, const Message& message) override { add(of("uid", 0, 0, serviceType, message)); }
-    void onGroupMessage(uint32_t sessionId, uint32_t userGroupId, uint32_t serviceType, const Message& message) override {
+    void onUidMessage(uint32_t serviceType, const Message& message) override {
+        add(of("uid", 0, 0, serviceType, message));
+    }
+    void onGroupMessage(uint32_t sessionId, uint32_t userGroupId, uint32_t serviceType,
+                        const Message& message) override {
         add(of("group", sessionId, userGroupId, serviceType, message));
     }
-    void onRpcMessage(uint32_t serviceType, const Message& message) override { add(of("rpc", 0, 0, serviceType, message)); }
+    void onRpcMessage(uint32_t serviceType, const Message& message) override {
+        add(of("rpc", 0, 0, serviceType, message));
+    }
 
     std::vector<Call> calls() const {
         std::lock_guard<std::mutex> guard(m_mutex);

@@ -97,8 +97,10 @@ TEST_F(ServiceFacade, WithoutASessionListenersAreRefusedWithTheNotReadyLine) {
     RecordingServiceListener a;
     for (const char* function : {"addListener", "removeListener"}) {
         logs.clear();
-        if (std::string(function) == "addListener") service.addListener(&a);
-        else service.removeListener(&a);
+        if (std::string(function) == "addListener")
+            service.addListener(&a);
+        else
+            service.removeListener(&a);
         const auto lines = logs.matching("Nimbra not ready!");
         ASSERT_EQ(lines.size(), 1u) << function;
         EXPECT_EQ(lines[0].level, log::kError);
@@ -132,16 +134,18 @@ TEST_F(ServiceFacade, AFailingListenerDoesNotStopTheOthers) {
     groups.joinGroup(1, 2);
     ThrowingListener reenters([&] { service.subscribe(groups); });
     ThrowingListener reentersAdd([&] { service.addListener(&last); });
-    for (RecordingServiceListener* l : {static_cast<RecordingServiceListener*>(&throwsStd), static_cast<RecordingServiceListener*>(&throwsInt),
-                                 static_cast<RecordingServiceListener*>(&reenters), static_cast<RecordingServiceListener*>(&reentersAdd),
-                                 &last}) {
+    for (RecordingServiceListener* l :
+         {static_cast<RecordingServiceListener*>(&throwsStd), static_cast<RecordingServiceListener*>(&throwsInt),
+          static_cast<RecordingServiceListener*>(&reenters), static_cast<RecordingServiceListener*>(&reentersAdd),
+          &last}) {
         service.addListener(l);
     }
     pushUid("p");
     sdk.run([&] { service.onRecvRaw(5, "0123456789", 10); });
-    for (RecordingServiceListener* l : {static_cast<RecordingServiceListener*>(&throwsStd), static_cast<RecordingServiceListener*>(&throwsInt),
-                                 static_cast<RecordingServiceListener*>(&reenters), static_cast<RecordingServiceListener*>(&reentersAdd),
-                                 &last}) {
+    for (RecordingServiceListener* l :
+         {static_cast<RecordingServiceListener*>(&throwsStd), static_cast<RecordingServiceListener*>(&throwsInt),
+          static_cast<RecordingServiceListener*>(&reenters), static_cast<RecordingServiceListener*>(&reentersAdd),
+          &last}) {
         EXPECT_EQ(l->size(), 2u);
     }
     EXPECT_EQ(logs.matching("listener failed").size(), 8u);
@@ -180,21 +184,21 @@ TEST_F(ServiceFacade, GetApEndPointFollowsTheActiveLinkage) {
     active.connId = 7;
     sdk.run([&] {
         link.setActive(active);
-        service.onAPLinkStateChanged(APLink::CONNECTING, APLink::CONNECTED);
+        service.onAPLinkStateChanged(LinkState::kConnecting, LinkState::kConnected);
     });
     EXPECT_EQ(ap(), "127.0.0.1:4321");
     std::string token;
     sdk.run([&] {
         token = service.recorder().token();
         link.setActive(Linkage{});
-        service.onAPLinkStateChanged(APLink::CONNECTED, APLink::CONNECTING);
+        service.onAPLinkStateChanged(LinkState::kConnected, LinkState::kConnecting);
     });
     EXPECT_FALSE(token.empty());  // the broadcast record started with the connection
     EXPECT_EQ(ap(), ":0");
     active.ip = "::1";
     sdk.run([&] {
         link.setActive(active);
-        service.onAPLinkStateChanged(APLink::CONNECTING, APLink::CONNECTED);
+        service.onAPLinkStateChanged(LinkState::kConnecting, LinkState::kConnected);
     });
     EXPECT_EQ(service.getApEndPoint().type(), 1u);
     sdk.run([&] { EXPECT_NE(service.recorder().token(), token); });
@@ -250,11 +254,11 @@ TEST_F(ServiceFacade, ARawPacketTheLinkDidNotQueueIsLoggedOnceWithUriAndCallee) 
     const std::string bytes = packet(0x77, "x");
     const struct {
         const char* name;
-        uint32_t state;
+        LinkState state;
         bool refuse;
     } cases[] = {
-        {"link down", APLink::CONNECTING, false},
-        {"send queue full", APLink::CONNECTED, true},
+        {"link down", LinkState::kConnecting, false},
+        {"send queue full", LinkState::kConnected, true},
     };
     for (const auto& c : cases) {
         sdk.run([&] {
@@ -272,7 +276,7 @@ TEST_F(ServiceFacade, ARawPacketTheLinkDidNotQueueIsLoggedOnceWithUriAndCallee) 
     }
 
     sdk.run([&] {
-        link.setState(APLink::CONNECTED);
+        link.setState(LinkState::kConnected);
         link.setRefuseRaw(false);
     });
     logs.clear();

@@ -28,11 +28,11 @@ public:
         disp.runReady();
     }
     void linkUp() {
-        rt.onAPLinkStateChanged(1, 2);
+        rt.onAPLinkStateChanged(LinkState::kConnecting, LinkState::kConnected);
         disp.runReady();
     }
     void linkLost() {
-        rt.onAPLinkStateChanged(2, 1);
+        rt.onAPLinkStateChanged(LinkState::kConnected, LinkState::kConnecting);
         disp.runReady();
     }
     void initAndConnect() {
@@ -117,6 +117,26 @@ TEST_F(RuntimeTest, LoginWhileConnectingWaitsForTheLinkAndCompletesOnce) {
                           "state CONNECTING->LOGGING_IN", "complete Code{200, OK}", "state LOGGING_IN->LOGGED_IN"}));
 }
 
+// A host that reads the session from inside its completion must see the user it was told of.
+TEST_F(RuntimeTest, TheCompletionOfASuccessfulLoginSeesTheUserAndTheState) {
+    struct Reading : Completion {
+        Runtime* rt = nullptr;
+        uint64_t uid = 0;
+        State state = NIMBRA_UNAVAILABLE;
+        void onComplete(uint64_t, const Code&) override {
+            uid = rt->uid();
+            state = rt->state();
+        }
+    } reading;
+    reading.rt = &rt;
+    initAndConnect();
+    rt.login(1001, &provider, &reading);
+    disp.runReady();
+    answer(200);
+    EXPECT_EQ(reading.uid, 1001u);
+    EXPECT_EQ(reading.state, NIMBRA_LOGGED_IN);
+}
+
 TEST_F(RuntimeTest, TerminalTypeIsSplitIntoAppKeyAndLowWord) {
     rt.setInitParams(7, 0x0000000500000009ull, false);
     initAndConnect();
@@ -174,7 +194,7 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"alreadyLogging", &RefusalSetups::logging, 5, false, "Bad Request: Already in process of logging"},
         Refusal{"alreadyLoggedIn", &RefusalSetups::loggedIn, 5, false,
                 "Bad Request: Already called login, logout first"}),
-    [](const ::testing::TestParamInfo<Refusal>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<Refusal>& p) { return std::string(p.param.name); });
 
 TEST_F(RuntimeTest, NullCompletionIsReplacedByTheDummy) {
     initAndConnect();

@@ -84,8 +84,7 @@ public:
     void reconnect() override { ++reconnects; }
     void send(uint32_t uri, const TransCommonV3::Marshallable& message) override {
         uris.push_back(uri);
-        if (uri == svc::Runtime::kUriLogin)
-            logins.push_back(dynamic_cast<const TransCommonV3::PCS_APLogin&>(message));
+        if (uri == svc::Runtime::kUriLogin) logins.push_back(dynamic_cast<const TransCommonV3::PCS_APLogin&>(message));
     }
     void prepareLz4Decoder() override { ++lz4Prepared; }
 

@@ -1,0 +1,25 @@
+# A Windows program imports from the named DLLs and no others.
+#   cmake -DOBJDUMP=objdump -DPROGRAM=file.exe -DALLOWED=a.dll|b.dll -P CheckImports.cmake
+# For the MSVC-ABI host: nothing of a C runtime (none exists for it) and nothing of the GCC runtime
+# may slip in; it needs kernel32 and nimbra_c.dll alone.
+cmake_minimum_required(VERSION 3.25)
+execute_process(COMMAND ${OBJDUMP} -p ${PROGRAM} OUTPUT_VARIABLE text RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "${OBJDUMP} failed on ${PROGRAM}")
+endif()
+string(REGEX MATCHALL "DLL Name: [^\r\n]+" lines "${text}")
+string(TOLOWER "${ALLOWED}" allowed)
+string(REPLACE "|" ";" allowed "${allowed}")
+set(imports "")
+foreach(l IN LISTS lines)
+  string(REGEX REPLACE "^DLL Name: " "" dll "${l}")
+  string(STRIP "${dll}" dll)
+  string(TOLOWER "${dll}" dll)
+  list(APPEND imports ${dll})
+endforeach()
+list(SORT imports)
+list(SORT allowed)
+if(NOT imports STREQUAL allowed)
+  message(FATAL_ERROR "${PROGRAM} imports ${imports}; it may import exactly ${allowed}")
+endif()
+message(STATUS "${PROGRAM} imports ${imports}")
