@@ -507,13 +507,15 @@ TEST_F(LinkFaults, AnApThatNeverSendsItsKeyExchangeIsGivenUpAfterTenSeconds) {
     // The silence counts from the moment the transport saw the TCP connect complete.
     ASSERT_TRUE(test::waitUntil([&] { return lines(kTcpConnected) > 0; }, 5000ms));
     const auto quiet = test::scaled(300ms);
-    test::advanceClock(9s);
+    // Real time runs on as well, slower under Wine and the thread sanitizer: leave it a margin.
+    const std::chrono::seconds margin(test::kTimeScale);
+    test::advanceClock(10s - margin);
     EXPECT_FALSE(test::waitUntil([&] { return lines(kTransTimedOut) > 0; }, quiet / test::kTimeScale))
         << "given up before 10 s";
     fleet::ApConfig answering = silent;
     answering.keyExchange = fleet::KeyExchange::OnAccept;
     m_fleet->setAp(0, answering);
-    test::advanceClock(2s);
+    test::advanceClock(margin + 1s);
     ASSERT_TRUE(test::waitUntil([&] { return lines(kTransTimedOut) > 0; }, 3000ms)) << "still waiting after 11 s";
     // The fixed test AP is tried again a second later, and answers this time.
     for (int i = 0; i < 5 && fleetCount("accept", "ap") < 2; ++i) step([&] { return fleetCount("accept", "ap") >= 2; });

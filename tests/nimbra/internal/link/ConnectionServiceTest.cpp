@@ -284,7 +284,7 @@ TEST_F(ConnectionServiceTest, EachWayAConnectionEndsCarriesItsReason) {
     const Case cases[] = {
         {"peer close", [](LoopbackPeer& p) { p.close(); }, DisconnectReason::kPeerClosed},
         {"peer reset", [](LoopbackPeer& p) { p.reset(); },
-         kResetReadsAsClose ? DisconnectReason::kPeerClosed : DisconnectReason::kReset},
+         test::kResetReadsAsClose ? DisconnectReason::kPeerClosed : DisconnectReason::kReset},
         // Taken for the peer's close before: the transport asks to close, the socket obeys.
         {"length below the header", [](LoopbackPeer& p) { EXPECT_TRUE(p.sendAll(test::le32(5) + "abcdef")); },
          DisconnectReason::kFramingError},
@@ -390,10 +390,12 @@ TEST_F(ConnectionServiceTest, KeyExchangeNeverAnsweredEndsAsATransferTimeOutAfte
     for (const nimbra::test::LogCapture::Line& l : log.matching("sessionId:" + std::to_string(id) + " prototype:"))
         loggedTrue = loggedTrue || l.text.find(" transTimeout:10000 ") != std::string::npos;
     EXPECT_TRUE(loggedTrue) << "the connect logs another limit than the one in force";
-    advanceClock(9s);
+    // Real time runs on as well, slower under Wine and the thread sanitizer: leave it a margin.
+    const std::chrono::seconds margin(test::kTimeScale);
+    advanceClock(10s - margin);
     settle();
     EXPECT_TRUE(m_callback.events().empty()) << "an event before 10 s: " << m_callback.events().front().kind;
-    advanceClock(2s);
+    advanceClock(margin + 1s);
     ASSERT_TRUE(waitUntil([&] { return m_callback.count("disconnected") == 1; }));
     EXPECT_EQ(m_callback.events().size(), 1u) << "connected without a key exchange";
     EXPECT_EQ(m_callback.events().back().id, id);
