@@ -176,6 +176,8 @@ namespace Nimbra
         [DllImport(Lib, CallingConvention = CallingConvention.Cdecl)] public static extern int nimbra_set_logger(IntPtr h);
         [DllImport(Lib, CallingConvention = CallingConvention.Cdecl)] public static extern int nimbra_add_logger(IntPtr h);
         [DllImport(Lib, CallingConvention = CallingConvention.Cdecl)] public static extern int nimbra_remove_logger(IntPtr h);
+        [DllImport(Lib, CallingConvention = CallingConvention.Cdecl)] public static extern int nimbra_set_log_level(int minLevel);
+        [DllImport(Lib, CallingConvention = CallingConvention.Cdecl)] public static extern int nimbra_log_level();
 
         // ---- service ----
         [DllImport(Lib, CallingConvention = CallingConvention.Cdecl)]

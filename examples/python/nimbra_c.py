@@ -130,6 +130,8 @@ _FUNCTIONS = {
     "nimbra_set_logger": (status, [handle]),
     "nimbra_add_logger": (status, [handle]),
     "nimbra_remove_logger": (status, [handle]),
+    "nimbra_set_log_level": (status, [c_int32]),
+    "nimbra_log_level": (c_int32, []),
     "nimbra_send_raw": (status, [c_void_p, c_uint32, c_uint32, c_char_p]),
     "nimbra_ap_endpoint": (status, [c_void_p, c_uint32, P(c_uint16), P(c_uint32)]),
     "nimbra_groups_create": (status, [c_int32, P(handle)]),

@@ -94,4 +94,13 @@ nimbra_status NIMBRA_CALL nimbra_remove_logger(nimbra_logger* logger) {
     });
 }
 
+nimbra_status NIMBRA_CALL nimbra_set_log_level(int32_t min_level) {
+    return guarded("nimbra_set_log_level", [&] {
+        setNimbraLogLevel(min_level);
+        return NIMBRA_OK;
+    });
+}
+
+int32_t NIMBRA_CALL nimbra_log_level(void) { return nimbraLogLevel(); }
+
 }  // extern "C"

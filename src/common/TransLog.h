@@ -15,11 +15,13 @@
 //     and SarnicTransManager::init.
 //  4. That sink is nimbra::log::transportSink (nimbra/internal/core/TransportLogSink.cpp): its
 //     level table turns the transport level into a library level.
-//  5. log::logAt (nimbra/internal/core/Logger.cpp) hands the text to the process logger: the
-//     silent console logger until the host registers a sink, then LoggerImpl, installed by the
-//     first setNimbraLogger/addNimbraLogger/removeNimbraLogger.
-//  6. LoggerImpl::log calls the primary sink, then MultiLoggerImpl::log calls every further
-//     sink in address order under its reader lock.
+//  5. log::logAt (nimbra/internal/core/Logger.cpp) drops a line below the host's minimum level
+//     (setNimbraLogLevel, which also sets the threshold of step 1 to match) and hands the text
+//     to the process logger: the silent console logger until the host registers a sink, then
+//     LoggerImpl, installed by the first setNimbraLogger/addNimbraLogger/removeNimbraLogger.
+//  6. LoggerImpl::log hands it to MultiLoggerImpl::log, which reads the published sink list
+//     without a lock and calls the primary sink, then every further sink in address order,
+//     each inside a catch-all.
 //  7. The host's NimbraLogger::log (nimbra/NimbraLogger.h) receives (level, text).
 #include <sstream>
 
@@ -30,7 +32,8 @@ using LogSinkFn = void (*)(int level, const char* text);
 
 // Stores the sink and enables output when it is not null.
 void init_log(LogSinkFn sink);
-// The process-wide threshold: statements at a level above it are skipped. Starts at 5.
+// The process-wide threshold: statements at a level above it are skipped. Starts at 5; the
+// host's minimum level of the library log lowers it (nimbra::setNimbraLogLevel).
 int logThreshold();
 void setLogThreshold(int level);
 inline bool logLevelOn(int level) { return logThreshold() >= level; }

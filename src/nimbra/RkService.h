@@ -1,6 +1,7 @@
 #pragma once
 // The service facade the library hands out through svc::service(); the host never implements
-// or deletes it. Every operation but getApEndPoint waits for the SDK thread.
+// or deletes it. Every operation but getApEndPoint waits for the SDK thread, so, as the waiting
+// entry functions of Svc.h, it throws NimbraException on that thread and inside a log sink.
 #include <cstdint>
 
 #include "nimbra/Export.h"

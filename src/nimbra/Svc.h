@@ -1,7 +1,8 @@
 #pragma once
 // The SDK's entry functions. Each may be called from any host thread; all but state(), userId(),
 // fernoId() and service() wait until the SDK thread has run their work, so none of those may be
-// called from inside a library callback (they throw NimbraException there).
+// called from inside a library callback: on the SDK thread, where every callback but a log sink
+// runs, and inside a log sink on any thread, they throw NimbraException before they do anything.
 #include <cstdint>
 
 #include "nimbra/APLoginTokenProvider.h"

@@ -131,6 +131,7 @@ typedef struct nimbra_code {
 #define NIMBRA_LOG_INFO 2
 #define NIMBRA_LOG_WARNING 3
 #define NIMBRA_LOG_ERROR 4
+#define NIMBRA_LOG_NONE 5 /* nimbra_set_log_level only: no line at all */
 
 /* Texts of the login token (nimbra_token_set_text). */
 #define NIMBRA_TOKEN_TICKET 0 /* a secret: only its length is ever logged */
@@ -365,6 +366,13 @@ NIMBRA_C_API nimbra_status NIMBRA_CALL nimbra_set_logger(nimbra_logger* logger);
 NIMBRA_C_API nimbra_status NIMBRA_CALL nimbra_add_logger(nimbra_logger* logger);
 /* Once it returns, no call to the sink is running. */
 NIMBRA_C_API nimbra_status NIMBRA_CALL nimbra_remove_logger(nimbra_logger* logger);
+/* The lowest level the sinks get: NIMBRA_LOG_VERBOSE (the default) delivers every line, up to
+   NIMBRA_LOG_ERROR the lines of that level and above, NIMBRA_LOG_NONE none; other values are
+   taken as the nearest of these. A line below it is not even built. Allowed at any time, from
+   any thread, also from inside a callback. */
+NIMBRA_C_API nimbra_status NIMBRA_CALL nimbra_set_log_level(int32_t min_level);
+/* The level set last, NIMBRA_LOG_VERBOSE..NIMBRA_LOG_NONE. */
+NIMBRA_C_API int32_t NIMBRA_CALL nimbra_log_level(void);
 
 /* ---- service ---------------------------------------------------------------------------- */
 

@@ -59,6 +59,24 @@ TEST(HostBoundary, LibraryLinesReachTheHostSinks) {
     EXPECT_NE(primary.lines[0].find("mType == AppID"), std::string::npos);
 }
 
+// The minimum level through the shared library: below it the host gets nothing.
+TEST(HostBoundary, TheHostSetsTheLowestLevelItGets) {
+    HostSink sink;
+    addNimbraLogger(&sink);
+    EXPECT_EQ(nimbraLogLevel(), 0);
+    setNimbraLogLevel(4);
+    EXPECT_EQ(nimbraLogLevel(), 4);
+    svc::addDelegate(nullptr);  // an info line
+    svc::logout();              // "Nimbra not ready!", an error line
+    setNimbraLogLevel(99);
+    EXPECT_EQ(nimbraLogLevel(), 5);
+    svc::logout();
+    setNimbraLogLevel(0);
+    removeNimbraLogger(&sink);
+    ASSERT_EQ(sink.lines.size(), 1u);
+    EXPECT_EQ(sink.lines[0], "4 [ERROR] logout | Nimbra not ready!");
+}
+
 TEST(HostBoundary, EveryValueTypeIsUsable) {
     Code c = Codes::BAD_REQUEST("SDK not init");
     EXPECT_EQ(c.value(), 400u);

@@ -44,6 +44,10 @@ public:
     // Safe from any thread. True on the SDK thread, and on any thread while no SDK thread
     // exists.
     virtual bool isCurrentThread() = 0;
+    // Safe from any thread. True on the SDK thread only, from its first step to its last (also
+    // while a stop runs the last queued jobs there), and never takes a lock: the waiting entry
+    // functions ask it before they take any.
+    virtual bool isOwnThread() { return false; }
 
     // The process-wide dispatcher, set once at load and never cleared.
     static Dispatcher* current();
@@ -66,6 +70,9 @@ public:
 // Throws NimbraException("当前线程并非Nimbra线程，存在极大风险") unless the current dispatcher is
 // absent or answers isCurrentThread.
 void checkSdkThread(const char* file, int line, const char* function);
+
+// Safe from any thread. True on the current dispatcher's SDK thread (isOwnThread).
+bool onSdkThread();
 
 }  // namespace nimbra
 

@@ -88,66 +88,125 @@ std::string randomId() {
     return buf;
 }
 
-// The level is known only at emit(): a record is built while a line at any level could reach
-// someone (asking about the lowest level would leave out a console that starts at debug).
+// The level is known only at emit(): a record is started while a line at any level could reach
+// someone (asking about the lowest level would leave out a console that starts at debug), and
+// its chain keeps the values unbuilt until then.
 Record::Record(const char* tag, const char* function) : m_active(wantedAtAnyLevel()) {
     if (!m_active) return;
-    if (tag) m_tag = tag;
-    if (function) m_function = function;
+    m_tag = tag ? tag : "";
+    m_function = function;
 }
 
 Record::Record(const std::string& tag, const char* function) : m_active(wantedAtAnyLevel()) {
     if (!m_active) return;
-    m_tag = tag;
-    if (function) m_function = function;
+    m_tagText = tag;
+    m_function = function;
 }
 
-Record& Record::func(const char* function) {
-    if (m_active) m_function = function ? function : "";
-    return *this;
+Record::Record(const Record& other)
+    : m_active(other.m_active),
+      m_tag(other.m_tag),
+      m_tagText(other.m_tagText),
+      m_function(other.m_function),
+      m_keyValues(other.m_keyValues),
+      m_message(other.m_message) {
+    _buildInto(other.m_pieces, other.m_pending, m_keyValues, m_message);
 }
 
-Record& Record::keyValuesIntoMessage() {
-    if (!m_active) return *this;
-    m_message += "{";
-    for (size_t i = 0; i < m_keyValues.size(); ++i) {
-        if (i) m_message += ", ";
-        m_message += m_keyValues[i].first;
-        m_message += ":";
-        m_message += m_keyValues[i].second;
+Record::Record(Record&& other)
+    : m_active(other.m_active),
+      m_tag(other.m_tag),
+      m_tagText(std::move(other.m_tagText)),
+      m_function(other.m_function),
+      m_keyValues(std::move(other.m_keyValues)),
+      m_message(std::move(other.m_message)) {
+    _buildInto(other.m_pieces, other.m_pending, m_keyValues, m_message);
+    other.m_pending = 0;
+}
+
+void Record::_defer(Piece::Kind kind, const char* key, const void* value, void (*append)(std::string&, const void*)) {
+    if (m_pending == kDeferred) _build();
+    m_pieces[m_pending++] = Piece{kind, key, value, append};
+}
+
+void Record::_build() {
+    _buildInto(m_pieces, m_pending, m_keyValues, m_message);
+    m_pending = 0;
+}
+
+void Record::_buildInto(const Piece* pieces, int count, KeyValues& keyValues, std::string& message) {
+    for (int i = 0; i < count; ++i) {
+        const Piece& piece = pieces[i];
+        switch (piece.kind) {
+            case Piece::kKeyValue: {
+                std::string value;
+                piece.append(value, piece.value);
+                keyValues.emplace_back(piece.key ? piece.key : "", std::move(value));
+                break;
+            }
+            case Piece::kMessage: piece.append(message, piece.value); break;
+            case Piece::kIntoMessage:
+                message += "{";
+                for (size_t k = 0; k < keyValues.size(); ++k) {
+                    if (k) message += ", ";
+                    message += keyValues[k].first;
+                    message += ":";
+                    message += keyValues[k].second;
+                }
+                message += "}";
+                keyValues.clear();
+                break;
+        }
     }
-    m_message += "}";
-    m_keyValues.clear();
+}
+
+Record& Record::keyValuesIntoMessage() & {
+    if (!m_active) return *this;
+    _defer(Piece::kIntoMessage, nullptr, nullptr, nullptr);
+    _build();
     return *this;
 }
 
 std::string Record::format() const {
+    KeyValues built;
+    std::string builtMessage;
+    const KeyValues* keyValues = &m_keyValues;
+    const std::string* message = &m_message;
+    if (m_pending > 0) {
+        built = m_keyValues;
+        builtMessage = m_message;
+        _buildInto(m_pieces, m_pending, built, builtMessage);
+        keyValues = &built;
+        message = &builtMessage;
+    }
+    const char* tag = m_tag ? m_tag : m_tagText.c_str();
+    const bool hasFunction = m_function != nullptr && *m_function != '\0';
     std::string s;
-    if (!m_tag.empty()) {
+    if (*tag != '\0') {
         s += "[";
-        s += m_tag;
+        s += tag;
         s += "]";
     }
-    if (!m_function.empty()) {
+    if (hasFunction) {
         s += " ";
         s += m_function;
-        if (!m_keyValues.empty()) {
+        if (!keyValues->empty()) {
             s += "(";
-            for (size_t i = 0; i < m_keyValues.size(); ++i) {
+            for (size_t i = 0; i < keyValues->size(); ++i) {
                 if (i) s += ", ";
-                if (!m_keyValues[i].first.empty()) {
-                    s += m_keyValues[i].first;
+                if (!(*keyValues)[i].first.empty()) {
+                    s += (*keyValues)[i].first;
                     s += ":";
                 }
-                s += m_keyValues[i].second;
+                s += (*keyValues)[i].second;
             }
             s += ")";
         }
     }
-    if (!m_function.empty() && !m_message.empty()) s += " |";
-    if (!m_message.empty()) {
+    if (hasFunction && !message->empty()) s += " |";
+    if (!message->empty()) {
         s += " ";
-        s += m_message;
+        s += *message;
     }
     return s;
 }

@@ -41,22 +41,58 @@ std::string toText(T v) {
 }
 inline std::string toText(bool v) { return v ? "1" : "0"; }
 
+// A record is written as one chain that ends in its level, log::Record(tag, f).kv(...).msg(...)
+// .info(), and nothing of it is built until that level is known: the chain keeps each value by
+// reference (a value and its temporaries live until the end of the statement) and turns the
+// values into text only when the level reaches someone. A record kept in a variable and added
+// to in later statements builds each value as it is added, since a temporary would be gone by
+// the time the level is known; so does a chain of more than kDeferred values, from there on, and
+// a copy of a record. The tag and function texts given as pointers must outlive the record
+// (literals and static names do). One thread.
 class Record {
 public:
     explicit Record(const char* tag, const char* function = nullptr);
     Record(const std::string& tag, const char* function = nullptr);
+    // A copy builds whatever the original still held by reference.
+    Record(const Record& other);
+    Record(Record&& other);
+    Record& operator=(const Record&) = delete;
+    Record& operator=(Record&&) = delete;
 
-    Record& func(const char* function);
-    template <typename T> Record& kv(const char* key, const T& value) {
-        if (m_active) m_keyValues.emplace_back(key ? key : "", toText(value));
+    Record& func(const char* function) & {
+        if (m_active) m_function = function;
         return *this;
     }
-    template <typename T> Record& msg(const T& text) {
-        if (m_active) m_message += toText(text);
+    Record&& func(const char* function) && { return std::move(func(function)); }
+
+    template <typename T> Record& kv(const char* key, const T& value) & {
+        if (m_active) {
+            _build();
+            m_keyValues.emplace_back(key ? key : "", toText(value));
+        }
         return *this;
+    }
+    template <typename T> Record&& kv(const char* key, const T& value) && {
+        if (m_active) _defer(Piece::kKeyValue, key, &value, &appendText<T>);
+        return std::move(*this);
+    }
+    template <typename T> Record& msg(const T& text) & {
+        if (m_active) {
+            _build();
+            m_message += toText(text);
+        }
+        return *this;
+    }
+    template <typename T> Record&& msg(const T& text) && {
+        if (m_active) _defer(Piece::kMessage, nullptr, &text, &appendText<T>);
+        return std::move(*this);
     }
     // Appends the whole key-value list to the message as "{k:v, ...}" and clears the list.
-    Record& keyValuesIntoMessage();
+    Record& keyValuesIntoMessage() &;
+    Record&& keyValuesIntoMessage() && {
+        if (m_active) _defer(Piece::kIntoMessage, nullptr, nullptr, nullptr);
+        return std::move(*this);
+    }
 
     std::string format() const;
     bool active() const { return m_active; }
@@ -66,14 +102,39 @@ public:
     void info() const { emit(kInfo); }
     void warning() const { emit(kWarning); }
     void error() const { emit(kError); }
+    // Builds and hands on the line only when a line of `level` reaches someone.
     void emit(int level) const;
 
+    // Values a chain may keep by reference before it builds the rest as they come.
+    static constexpr int kDeferred = 16;
+
 private:
+    using KeyValues = std::vector<std::pair<std::string, std::string>>;
+    // One value of a chain, not yet text.
+    struct Piece {
+        enum Kind : unsigned char { kKeyValue, kMessage, kIntoMessage };
+        Kind kind;
+        const char* key;
+        const void* value;
+        void (*append)(std::string& out, const void* value);
+    };
+    template <typename T> static void appendText(std::string& out, const void* value) {
+        out += toText(*static_cast<const T*>(value));
+    }
+    void _defer(Piece::Kind kind, const char* key, const void* value, void (*append)(std::string&, const void*));
+    // Builds the pieces kept by reference into the lists.
+    void _build();
+    // Builds `pieces` onto the lists given, in their order.
+    static void _buildInto(const Piece* pieces, int count, KeyValues& keyValues, std::string& message);
+
     bool m_active;
-    std::string m_tag;
-    std::string m_function;
-    std::vector<std::pair<std::string, std::string>> m_keyValues;
+    const char* m_tag = nullptr;  // null: the tag is m_tagText
+    std::string m_tagText;
+    const char* m_function = nullptr;
+    KeyValues m_keyValues;
     std::string m_message;
+    Piece m_pieces[kDeferred];
+    int m_pending = 0;
 };
 
 }  // namespace log

@@ -13,6 +13,8 @@ namespace nimbra {
 namespace {
 
 std::atomic<Dispatcher*> g_current{nullptr};
+// The dispatcher whose SDK thread this is; set by the thread itself before its first step.
+thread_local const PortableDispatcher* t_ownDispatcher = nullptr;
 
 constexpr int kWakeMs = 200;
 // A short-lived dispatcher's destructor gives a solo job this long before leaving its thread.
@@ -54,6 +56,11 @@ void checkSdkThread(const char* file, int line, const char* function) {
     Dispatcher* d = Dispatcher::current();
     if (d != nullptr && !d->isCurrentThread())
         throw NimbraException(file, line, qualifiedFunctionName(function).c_str(), kWrongThread);
+}
+
+bool onSdkThread() {
+    Dispatcher* d = Dispatcher::current();
+    return d != nullptr && d->isOwnThread();
 }
 
 // ---- WakeSignal ---------------------------------------------------------------------------
@@ -140,7 +147,11 @@ bool PortableDispatcher::start() {
             m_queue.clear();
             while (!m_timers.empty()) m_timers.pop();
 
-            m_mainThread = std::make_unique<std::thread>([this] { _runMain(); });
+            m_mainThread = std::make_unique<std::thread>([this] {
+                t_ownDispatcher = this;
+                _runMain();
+            });
+            m_mainThreadId.store(m_mainThread->get_id(), std::memory_order_release);
             m_running.store(true);
 
             m_solo->queue.clear();
@@ -186,6 +197,7 @@ void PortableDispatcher::stop() {
             m_running.store(false);
             m_mainSignal.notify();
             joined = std::move(m_mainThread);
+            m_mainThreadId.store(std::thread::id(), std::memory_order_release);
             m_stoppingThread = joined->get_id();
             m_solo->generation.exchange(0);
             m_solo->signal.notify();
@@ -264,10 +276,11 @@ void PortableDispatcher::asyncSolo(const Action& action) {
 bool PortableDispatcher::isRunning() { return m_running.load(); }
 
 bool PortableDispatcher::isCurrentThread() {
-    std::lock_guard<std::mutex> guard(m_threadLock);
-    if (!m_mainThread) return true;
-    return m_mainThread->get_id() == std::this_thread::get_id();
+    const std::thread::id main = m_mainThreadId.load(std::memory_order_acquire);
+    return main == std::thread::id() || main == std::this_thread::get_id();
 }
+
+bool PortableDispatcher::isOwnThread() { return t_ownDispatcher == this; }
 
 void PortableDispatcher::_runMain() {
     log::Record(m_name, "runMain").msg("begin").info();

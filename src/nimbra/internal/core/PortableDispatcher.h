@@ -46,7 +46,9 @@ public:
     void asyncAfter(int seconds, const Action& action) override;
     void asyncSolo(const Action& action) override;
     bool isRunning() override;
+    // Compares one atomic thread id: no lock, so every thread check may ask it.
     bool isCurrentThread() override;
+    bool isOwnThread() override;
 
     // Joins every solo thread that stop() has told to end, waiting at most `boundMs` for a job
     // still running on one; a thread that outlives the bound is left to end by itself, with this
@@ -83,6 +85,8 @@ private:
     std::mutex m_lifecycleLock;
     std::atomic<bool> m_running{false};
     std::unique_ptr<std::thread> m_mainThread;
+    // m_mainThread's id while the field holds the thread, for isCurrentThread.
+    std::atomic<std::thread::id> m_mainThreadId{};
     std::mutex m_queueLock;
     std::mutex m_threadLock;
     std::thread::id m_stoppingThread;  // guarded by m_threadLock

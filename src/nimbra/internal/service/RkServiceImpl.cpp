@@ -13,6 +13,7 @@
 #include "nimbra/internal/core/Dispatcher.h"
 #include "nimbra/internal/core/LogRecord.h"
 #include "nimbra/internal/core/SessionView.h"
+#include "nimbra/internal/core/WaitingCall.h"
 #include "nimbra/internal/link/APLink.h"
 #include "nimbra/internal/proto/MessageTable.h"
 #include "nimbra/internal/proto/PDLServiceMsgBySid.h"
@@ -93,6 +94,7 @@ RkServiceImpl::~RkServiceImpl() = default;
 // ---- host operations ---------------------------------------------------------------------------
 
 void RkServiceImpl::addListener(RkServiceListener* listener) {
+    refuseWaitingCallHere(__FILE__, __LINE__, "nimbra::svc::RkServiceImpl::addListener");
     if (sessionUnavailable("addListener")) return;
     Dispatcher::sync("Nimbra::addListener", [this, listener] {
         if (listener != nullptr && m_listeners.insert(listener).second) _listenersChanged();
@@ -100,6 +102,7 @@ void RkServiceImpl::addListener(RkServiceListener* listener) {
 }
 
 void RkServiceImpl::removeListener(RkServiceListener* listener) {
+    refuseWaitingCallHere(__FILE__, __LINE__, "nimbra::svc::RkServiceImpl::removeListener");
     if (sessionUnavailable("removeListener")) return;
     Dispatcher::sync("Nimbra::removeListener", [this, listener] {
         if (m_listeners.erase(listener) != 0) _listenersChanged();
@@ -107,6 +110,7 @@ void RkServiceImpl::removeListener(RkServiceListener* listener) {
 }
 
 void RkServiceImpl::sendRawBin(const void* data, uint32_t length, uint32_t uri, const char* callee) {
+    refuseWaitingCallHere(__FILE__, __LINE__, "nimbra::svc::RkServiceImpl::sendRawBin");
     if (sessionUnavailable("sendRawBin")) return;
     const std::string calleeText = callee != nullptr ? callee : "";
     log::Record(kTag, "sendRawBin")
@@ -154,6 +158,7 @@ IPEndPoint RkServiceImpl::getApEndPoint() {
 }
 
 uint64_t RkServiceImpl::subscribe(const ZuPBrocastGroups& groups) {
+    refuseWaitingCallHere(__FILE__, __LINE__, "nimbra::svc::RkServiceImpl::subscribe");
     log::Record(kTag, "subscribe").msg(log::toText(groups)).info();
     if (groups.count() == 0) return 0;
     uint64_t id = 0;
@@ -172,6 +177,7 @@ uint64_t RkServiceImpl::subscribe(const ZuPBrocastGroups& groups) {
 }
 
 uint64_t RkServiceImpl::unsubscribe(const ZuPBrocastGroups& groups) {
+    refuseWaitingCallHere(__FILE__, __LINE__, "nimbra::svc::RkServiceImpl::unsubscribe");
     log::Record(kTag, "unsubscribe").msg(log::toText(groups)).info();
     if (groups.count() == 0) return 0;
     uint64_t id = 0;

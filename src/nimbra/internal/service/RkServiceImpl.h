@@ -44,7 +44,8 @@ public:
     RkServiceImpl(const RkServiceImpl&) = delete;
     RkServiceImpl& operator=(const RkServiceImpl&) = delete;
 
-    // RkService. Each but getApEndPoint waits for the SDK thread, so on it they throw.
+    // RkService. Each but getApEndPoint waits for the SDK thread, so on it (and inside a host
+    // log sink) they throw NimbraException before they do anything else (core/WaitingCall.h).
     uint64_t subscribe(const ZuPBrocastGroups& groups) override;
     uint64_t unsubscribe(const ZuPBrocastGroups& groups) override;
     void addListener(RkServiceListener* listener) override;

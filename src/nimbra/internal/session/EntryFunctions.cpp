@@ -6,8 +6,10 @@
 // SDK thread's stop), so a racing init and deinit cannot leave the library counted as
 // initialised with its SDK thread stopped. Only init starts the SDK thread: the calls allowed
 // before init act on the runtime directly while no SDK thread exists, so nothing starts a thread
-// that no deinit would stop. Every waiting function refuses a call from inside a library
-// callback before it takes any lock.
+// that no deinit would stop. Every waiting function first refuses a call made on the SDK thread
+// (from any library callback) or inside a host log sink (core/WaitingCall.h), before it takes
+// any lock: the lifecycle lock may be held by a host thread that waits for the SDK thread, or by
+// the very thread whose line the sink is writing.
 #include <atomic>
 #include <memory>
 #include <string>
@@ -18,6 +20,7 @@
 #include "nimbra/internal/core/LogRecord.h"
 #include "nimbra/internal/core/OSAdapter.h"
 #include "nimbra/internal/core/PortableDispatcher.h"
+#include "nimbra/internal/core/WaitingCall.h"
 #include "nimbra/internal/discovery/LBSServiceImpl.h"
 #include "nimbra/internal/link/APLinkImpl.h"
 #include "nimbra/internal/service/RkServiceImpl.h"
@@ -30,7 +33,6 @@ namespace svc {
 namespace {
 
 const char* const kTag = "SVC-Service";
-const char* const kReentrant = "Nimbra调度是串行化的，不应该在工作队列中重入SYNC";
 // A solo thread told to end ends at once unless a job holds it; a job gets this long.
 constexpr int kSoloEndWaitMs = 2000;
 
@@ -49,9 +51,7 @@ struct TestSetup {
     SDKInitExParam param;
 };
 
-void refuseReentrant(const char* function) {
-    if (inHostCallback()) throw NimbraException(__FILE__, __LINE__, function, kReentrant);
-}
+void refuseReentrant(const char* function) { refuseWaitingCallHere(__FILE__, __LINE__, function); }
 
 void logNotReady(const char* function) { log::Record("ERROR", function).msg("Nimbra not ready!").error(); }
 
@@ -219,8 +219,7 @@ uint64_t login(uint64_t uid, APLoginTokenProvider* provider, Completion* complet
     if (completion == nullptr) completion = sharedDummyCompletion();
     const auto notInit = [completion] {
         const Code code = Codes::BAD_REQUEST("SDK not init");
-        callHost(
-            "onComplete", [&] { completion->onComplete(0, code); }, false);
+        callHost("onComplete", [&] { completion->onComplete(0, code); });
         return uint64_t{0};
     };
     if (state() == NIMBRA_UNAVAILABLE) return notInit();

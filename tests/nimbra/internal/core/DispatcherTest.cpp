@@ -174,6 +174,34 @@ TEST_F(DispatcherTest, AJobDrainedByStopCanNeitherRestartNorStopIt) {
     EXPECT_FALSE(m_d.isRunning());
 }
 
+// The waiting entry functions refuse a call on the SDK thread by this answer, so it must also
+// hold for the jobs a stop runs after the thread has been taken out of the dispatcher.
+TEST_F(DispatcherTest, OnlyTheSdkThreadIsItsOwnAlsoWhileAStopDrainsIt) {
+    EXPECT_FALSE(m_d.isOwnThread());
+    ASSERT_TRUE(m_d.start());
+    EXPECT_FALSE(m_d.isOwnThread());
+    bool inRound = false;
+    m_d.sync(Action{"round", [&] { inRound = m_d.isOwnThread(); }});
+    EXPECT_TRUE(inRound);
+    Gate gate;
+    ASSERT_TRUE(park(gate));
+    bool inDrain = false;
+    bool runningInDrain = true;
+    m_d.async(Action{"drained", [&] {
+                         inDrain = m_d.isOwnThread();
+                         runningInDrain = m_d.isRunning();
+                     }});
+    test::endsWithin(10000ms, "stop draining a job", [&] {
+        std::thread stopper([&] { m_d.stop(); });
+        EXPECT_TRUE(test::waitUntil([&] { return !m_d.isRunning(); }));
+        gate.open();
+        stopper.join();
+    });
+    EXPECT_FALSE(runningInDrain);
+    EXPECT_TRUE(inDrain);
+    EXPECT_FALSE(m_d.isOwnThread());
+}
+
 // Calls back into the dispatcher from every line it writes, as a host sink that posts would.
 class ReentrantSink : public NimbraLogger {
 public:
