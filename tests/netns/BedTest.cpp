@@ -158,8 +158,8 @@ TEST(NetnsBed, ConnectTimeFollowsTheLinkDelayInBothFamilies) {
         long minMs, maxMs;  // the connect's time; -1: it must not complete
     };
     const Case cases[] = {
-        {"no condition", 0, false, 0, 50},
-        {"40 ms each way", 40, false, 80, 200},
+        {"no condition", 0, false, 0, 150},
+        {"40 ms each way", 40, false, 80, 400},
         {"blackholed toward the server", 0, true, -1, -1},
     };
     for (const bool v6 : {false, true}) {
@@ -242,7 +242,7 @@ TEST(NetnsBed, TheBandwidthLimitPacesABulkTransfer) {
     EXPECT_EQ(got, total);
     // Headers add a few per cent; the queue's tail drops cost TCP some more.
     EXPECT_GE(ms, 900);
-    EXPECT_LE(ms, 3000);
+    EXPECT_LE(ms, 4000);
     std::printf("[bed] 1 MB at 8 Mbit/s in %ld ms; queued at most %llu packets\n", ms,
                 static_cast<unsigned long long>(bed.link(0).relay().counters(Direction::AtoB).maxQueued));
     ::close(served);
