@@ -139,6 +139,7 @@ class BadNetworks : public ::testing::Test {
 protected:
     void TearDown() override {
         if (m_inside) {
+            if (svc::RkService* service = svc::service()) service->removeListener(&m_journal);
             while (svc::deinit() > 0) {
             }
             svc::removeDelegate(&m_journal);
