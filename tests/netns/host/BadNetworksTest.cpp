@@ -392,8 +392,9 @@ TEST_F(BadNetworks, EightMebibytesThroughAFourMegabitLink) {
     std::printf("[figure] 4 Mbit/s: live heap grew by at most %.1f MiB (the fleet's queue of 8 MiB included)\n",
                 growthMiB);
     // The fleet holds what it has not sent yet; the library may hold no more than its own
-    // bounded receive path (a 4 MiB gate and the transport's rings) on top of that.
-    EXPECT_LT(growthMiB, 8.0 + 8.0);
+    // bounded receive path (a 4 MiB gate and the transport's rings) on top of that. A library
+    // that kept the whole transfer would pass 16 MiB; about 10 MiB is measured.
+    EXPECT_LT(growthMiB, 8.0 + 5.0);
 #endif
 }
 
