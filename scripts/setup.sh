@@ -10,9 +10,11 @@ export DEBIAN_FRONTEND=noninteractive
 
 log() { printf '[setup] %s\n' "$*"; }
 
+# The network test bed (tests/netns) uses ip, nft, dnsmasq and setpriv.
 native_pkgs=(build-essential cmake pkg-config g++ clang lld llvm libclang-rt-14-dev liblz4-dev libdeflate-dev libgtest-dev googletest
              libgmock-dev libbenchmark-dev dpkg-dev g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix
-             wine wine32:i386 ca-certificates python3 mono-mcs mono-runtime clang-format)
+             wine wine32:i386 ca-certificates python3 mono-mcs mono-runtime clang-format
+             iproute2 nftables dnsmasq-base util-linux)
 
 apt_updated=0
 apt_update() {

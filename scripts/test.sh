@@ -2,7 +2,18 @@
 # The whole test suite, from a fresh machine: set-up, then the native suite under
 # AddressSanitizer + UndefinedBehaviorSanitizer, the suite under ThreadSanitizer, the Windows
 # build's suite under Wine, and every fuzz target for a bounded time. Fails when any test fails.
+# The network test bed (tests/netns, ctest label netns) runs once, in the native stage, and its
+# Wine cases (label netns-wine) after the Windows stage, which builds their host; it needs root
+# and /dev/net/tun, and fails on a machine without them. --no-netns leaves all of it out.
 set -euo pipefail
+netns_filter=(-LE netns-wine)
+netns=1
+for arg in "$@"; do
+    case "$arg" in
+        --no-netns) netns_filter=(-LE netns); netns=0 ;;
+        *) echo "usage: $0 [--no-netns]" >&2; exit 2 ;;
+    esac
+done
 here=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc)
 fuzz_secs="${NIMBRA_FUZZ_SECONDS:-20}"
@@ -15,7 +26,7 @@ step "native build with AddressSanitizer and UndefinedBehaviorSanitizer"
 cmake -S "$here" -B "$here/build/asan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNIMBRA_WERROR=ON -DNIMBRA_ASAN=ON >/dev/null
 cmake --build "$here/build/asan" -j"$jobs"
 ( cd "$here/build/asan" && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
-    UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest -j"$jobs" --output-on-failure )
+    UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest -j"$jobs" --output-on-failure "${netns_filter[@]}" )
 
 step "native build with ThreadSanitizer"
 cmake -S "$here" -B "$here/build/tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNIMBRA_WERROR=ON -DNIMBRA_TSAN=ON \
@@ -23,7 +34,7 @@ cmake -S "$here" -B "$here/build/tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNIMBR
 cmake --build "$here/build/tsan" -j"$jobs"
 # ThreadSanitizer cannot map its shadow memory with the kernel's full address-space randomisation.
 ( cd "$here/build/tsan" && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-    setarch "$(uname -m)" -R ctest -j"$jobs" --output-on-failure )
+    setarch "$(uname -m)" -R ctest -j"$jobs" --output-on-failure -LE netns )
 
 step "Windows build (i686-w64-mingw32) under Wine"
 cmake -S "$here" -B "$here/build/win" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNIMBRA_WERROR=ON \
@@ -50,6 +61,12 @@ bounded 300 wine cmd.exe /c exit >/dev/null 2>&1 </dev/null || true
 trap 'timeout --kill-after=10 30 wineserver -k 2>/dev/null || true' EXIT
 # Each test has its own time limit (tests/CMakeLists.txt); the whole stage is bounded as well.
 ( cd "$here/build/win" && bounded 3600 ctest -j"$jobs" --output-on-failure )
+
+if [ "$netns" -eq 1 ]; then
+    step "the Windows sample host under Wine in the network test bed"
+    ( cd "$here/build/asan" && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+        bounded 900 ctest -j"$jobs" -L netns-wine --output-on-failure )
+fi
 
 if compgen -G "$here/fuzz/*.cpp" >/dev/null; then
     step "fuzz targets, ${fuzz_secs}s each"

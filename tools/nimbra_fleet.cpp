@@ -19,6 +19,10 @@ using namespace nimbra::fleet;
 const char kUsage[] =
     "usage: nimbra-fleet [flags]\n"
     "  --host ADDR            where every role listens (127.0.0.1 by default; loopback only)\n"
+    "  --bind-address ADDR    listen on ADDR, an address that is not loopback, inside a network\n"
+    "                         namespace of the caller's own (the network test bed); needs\n"
+    "                         --i-own-this-namespace, and is refused in the initial namespace\n"
+    "  --i-own-this-namespace this process runs in a network namespace its caller made for it\n"
     "  --lbs PORT             an LBS on UDP and TCP (0: any free port); may repeat\n"
     "  --lbs-only udp|tcp     LBS answers on one transport only\n"
     "  --lbs-delay MS         LBS waits before answering\n"
@@ -95,6 +99,7 @@ int main(int argc, char** argv) {
     unsigned long duration = 300;
     unsigned long untilClosed = 0;
     unsigned long pushEachMs = 0;
+    std::string bindAddress;
     for (int i = 1; i < argc; ++i) {
         const std::string flag = argv[i];
         const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
@@ -116,6 +121,10 @@ int main(int argc, char** argv) {
             return 0;
         } else if (flag == "--host") {
             if (!takeText(&cfg.host)) return fail("--host needs an address");
+        } else if (flag == "--bind-address") {
+            if (!takeText(&bindAddress)) return fail("--bind-address needs an address");
+        } else if (flag == "--i-own-this-namespace") {
+            cfg.ownNamespace = true;
         } else if (flag == "--lbs") {
             if (!takeNumber(65535)) return fail("--lbs needs a port");
             lbsPorts.push_back(static_cast<uint16_t>(n));
@@ -223,6 +232,12 @@ int main(int argc, char** argv) {
             return fail("unknown flag " + flag);
         }
     }
+    if (!bindAddress.empty()) {
+        if (!cfg.ownNamespace)
+            return fail("--bind-address " + bindAddress +
+                        " leaves loopback: only inside a network namespace of your own, with --i-own-this-namespace");
+        cfg.host = bindAddress;
+    }
     for (uint16_t p : lbsPorts) {
         cfg.lbs.push_back(lbs);
         cfg.lbs.back().port = p;
@@ -243,7 +258,10 @@ int main(int argc, char** argv) {
     };
     Fleet fleet(cfg);
     if (!fleet.start()) {
-        std::fprintf(stderr, "nimbra-fleet: cannot listen on %s (loopback only, ports free?)\n", cfg.host.c_str());
+        std::fprintf(stderr,
+                     "nimbra-fleet: cannot listen on %s (loopback only, or an address of this process's own network "
+                     "namespace with --i-own-this-namespace; ports free?)\n",
+                     cfg.host.c_str());
         return 1;
     }
     const uint64_t end = nimbra::steadyMillis() + uint64_t(duration) * 1000;

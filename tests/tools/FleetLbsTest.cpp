@@ -311,14 +311,18 @@ TEST(FleetStart, ListensOnIpv6LoopbackWhenToldAndListsItsApsThere) {
 }
 
 TEST(FleetStart, RefusesEveryHostThatIsNotLoopback) {
-    for (const char* host : {"0.0.0.0", "192.0.2.1", "::", "localhost"}) {
-        FleetConfig cfg;
-        cfg.host = host;
-        cfg.lbs.resize(1);
-        Fleet f(cfg);
-        EXPECT_FALSE(f.start()) << host;
-        EXPECT_TRUE(f.lbsPorts().empty()) << host;
-    }
+    // The claim of a namespace of one's own does not hold here, in the namespace the tests run
+    // in: the fleet still refuses (the network test bed runs it inside namespaces it made).
+    for (const bool ownNamespace : {false, true})
+        for (const char* host : {"0.0.0.0", "192.0.2.1", "::", "localhost"}) {
+            FleetConfig cfg;
+            cfg.host = host;
+            cfg.ownNamespace = ownNamespace;
+            cfg.lbs.resize(1);
+            Fleet f(cfg);
+            EXPECT_FALSE(f.start()) << host << " ownNamespace " << ownNamespace;
+            EXPECT_TRUE(f.lbsPorts().empty()) << host;
+        }
 }
 
 TEST(FleetStart, ReadyIsTheFirstEventAndNamesThePorts) {

@@ -160,7 +160,11 @@ struct FleetEvent {
 };
 
 struct FleetConfig {
-    std::string host = "127.0.0.1";  // where every role listens; loopback only
+    std::string host = "127.0.0.1";  // where every role listens; loopback only, unless:
+    // The caller runs the fleet inside a network namespace of its own (the network test bed), so
+    // host may be any numeric address of that namespace. start() refuses it anyway when the
+    // calling thread is in the machine's initial namespace.
+    bool ownNamespace = false;
     std::vector<LbsConfig> lbs;
     std::vector<ApConfig> ap;
     bool collector = false;
@@ -178,7 +182,9 @@ public:
     Fleet& operator=(const Fleet&) = delete;
 
     // Binds every role and starts the fleet thread; the first event is "ready". False (and
-    // nothing left open) when the host is not loopback or a port cannot be bound.
+    // nothing left open) when the host is not loopback (nor, with ownNamespace, an address of the
+    // caller's own namespace) or a port cannot be bound. The sockets belong to the calling
+    // thread's network namespace.
     bool start();
     // Closes every socket and joins the thread; the last event is "stop". Safe to call twice.
     void stop();

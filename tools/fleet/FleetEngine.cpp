@@ -1,6 +1,7 @@
 #include "fleet/FleetEngine.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 
 #include "common/Clock.h"
@@ -37,6 +38,36 @@ bool loopbackAddress(const std::string& host, uint16_t port, platform::SockAddr*
     if (a.addr[0] != 127) return false;
     a.family = platform::Family::V4;
     *out = a;
+    return true;
+}
+
+// Where the fleet listens: a loopback address, or, for a fleet that runs in a network namespace
+// of its own (and only when the calling thread is in fact in one), any numeric address. A name
+// is never resolved here.
+bool listenAddress(const FleetConfig& config, uint16_t port, platform::SockAddr* out) {
+    if (loopbackAddress(config.host, port, out)) return true;
+    if (!config.ownNamespace || !platform::inOwnNetworkNamespace() || config.host.empty()) return false;
+    for (char c : config.host)
+        if (!std::isxdigit(static_cast<unsigned char>(c)) && c != '.' && c != ':') return false;
+    if (config.host.find(':') == std::string::npos) {
+        const uint32_t v4 = platform::ipv4FromText(config.host.c_str());
+        if (v4 == 0xFFFFFFFFu || v4 == 0) return false;
+        platform::SockAddr a;
+        a.family = platform::Family::V4;
+        a.port = port;
+        std::memcpy(a.addr, &v4, 4);
+        *out = a;
+        return true;
+    }
+    std::vector<platform::SockAddr> found;
+    if (platform::resolveStream(config.host.c_str(), nullptr, &found) != 0 || found.empty() ||
+        found.front().family != platform::Family::V6)
+        return false;
+    bool any = true;  // "::" would listen on every address
+    for (uint8_t b : found.front().addr) any = any && b == 0;
+    if (any) return false;
+    *out = found.front();
+    out->port = port;
     return true;
 }
 
@@ -253,7 +284,7 @@ bool Fleet::Engine::listenTcp(const platform::SockAddr& a, SocketHandle* out, ui
 
 bool Fleet::Engine::reopenAp(size_t ap) {
     platform::SockAddr a;
-    if (ap >= m_apPorts.size() || !loopbackAddress(m_config.host, m_apPorts[ap], &a)) return false;
+    if (ap >= m_apPorts.size() || !listenAddress(m_config, m_apPorts[ap], &a)) return false;
     for (Listener& l : m_listeners) {
         if (l.kind != Kind::Ap || l.server != ap || l.handle != kInvalidSocket) continue;
         SocketHandle h = kInvalidSocket;
@@ -270,7 +301,7 @@ bool Fleet::Engine::start() {
     m_started = true;
     platform::networkStartup();
     platform::SockAddr base;
-    bool ok = loopbackAddress(m_config.host, 0, &base);
+    bool ok = listenAddress(m_config, 0, &base);
     if (ok) {
         m_wake = platform::openDatagram(base.family);
         ok = m_wake != kInvalidSocket && platform::bindTo(m_wake, base) && platform::setNonBlocking(m_wake, true) &&

@@ -197,6 +197,10 @@ int threadCount();
 // CPU time this process has used so far, user and system together, in microseconds; -1 when
 // unknown.
 int64_t processCpuMicros();
+// Whether the calling thread is in a network namespace other than the machine's initial one
+// (Linux: a named one, under /run/netns); false where there are none or it cannot be told. The
+// fleet simulator asks it before it listens on an address that is not loopback.
+bool inOwnNetworkNamespace();
 
 }  // namespace platform
 }  // namespace nimbra

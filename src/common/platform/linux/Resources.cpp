@@ -2,6 +2,9 @@
 
 #include <dirent.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <string>
 
 namespace nimbra {
 namespace platform {
@@ -28,6 +31,30 @@ int64_t processCpuMicros() {
     if (getrusage(RUSAGE_SELF, &u) != 0) return -1;
     auto micros = [](const timeval& t) { return int64_t(t.tv_sec) * 1000000 + t.tv_usec; };
     return micros(u.ru_utime) + micros(u.ru_stime);
+}
+
+bool inOwnNetworkNamespace() {
+    struct stat mine {};
+    if (stat("/proc/thread-self/ns/net", &mine) != 0) return false;
+    auto same = [&mine](const std::string& path) {
+        struct stat other {};
+        return stat(path.c_str(), &other) == 0 && other.st_ino == mine.st_ino && other.st_dev == mine.st_dev;
+    };
+    // The initial namespace is process 1's, where its entry can be read (not in every container).
+    if (same("/proc/1/ns/net")) return false;
+    // A namespace made for a test is a named one (ip netns), which the initial one never is.
+    DIR* d = opendir("/run/netns");
+    if (d == nullptr) return false;
+    bool found = false;
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        if (same(std::string("/run/netns/") + e->d_name)) {
+            found = true;
+            break;
+        }
+    }
+    closedir(d);
+    return found;
 }
 
 }  // namespace platform

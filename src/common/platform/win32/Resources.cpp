@@ -32,5 +32,8 @@ int64_t processCpuMicros() {
     return (ticks(kernel) + ticks(user)) / 10;
 }
 
+// Windows has no network namespaces.
+bool inOwnNetworkNamespace() { return false; }
+
 }  // namespace platform
 }  // namespace nimbra
