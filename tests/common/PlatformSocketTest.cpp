@@ -46,4 +46,35 @@ TEST(PlatformSockets, NoSocketIsInheritedByChildProcesses) {
     }
 }
 
+// The route probe answers from the routing table alone and leaves no socket behind: loopback is
+// always routed, an address of no family never is.
+TEST(PlatformSockets, RouteProbeAnswersByRouteAndLeavesNoSocket) {
+    platform::SockAddr loopbackV6;
+    loopbackV6.family = platform::Family::V6;
+    loopbackV6.addr[15] = 1;
+    const platform::SocketHandle v6 = platform::openDatagram(platform::Family::V6);
+    const bool haveV6 = v6 != platform::kInvalidSocket;
+    if (haveV6) platform::closeSocket(v6);
+
+    const int handlesBefore = platform::openHandleCount();
+    const struct {
+        const char* name;
+        platform::SockAddr to;
+        bool routed;
+    } cases[] = {{"IPv4 loopback", loopbackV4(9), true},
+                 {"IPv6 loopback", loopbackV6, haveV6},
+                 {"no family", platform::SockAddr{}, false}};
+    for (const auto& c : cases) EXPECT_EQ(platform::hasRouteTo(c.to), c.routed) << c.name;
+    // Whatever this machine's routes are, each probe is answered and closed.
+    platform::hasRouteFor(platform::Family::V4);
+    platform::hasRouteFor(platform::Family::V6);
+    EXPECT_EQ(platform::openHandleCount(), handlesBefore);
+
+    const platform::SockAddr probe4 = platform::routeProbeAddress(platform::Family::V4);
+    EXPECT_EQ(probe4.addr[0], 192);
+    EXPECT_EQ(probe4.addr[2], 2) << "documentation range 192.0.2.0/24";
+    const platform::SockAddr probe6 = platform::routeProbeAddress(platform::Family::V6);
+    EXPECT_EQ(probe6.addr[2] * 256 + probe6.addr[3], 0x0db8) << "documentation prefix 2001:db8::/32";
+}
+
 }  // namespace

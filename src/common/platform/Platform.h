@@ -105,9 +105,23 @@ std::string ipv4Text(uint32_t address);
 // the special-use "invalid" domain fails at once with the resolver's "no such name" status and
 // sends no query (placeholder host names must never reach a name server).
 int resolveStream(const char* host, const char* service, std::vector<SockAddr>* out);
+// The same for one family only (Family::None: as above): only that family is asked of the
+// resolver, with no address-config hint, so the answer does not depend on the host's addresses.
+int resolveStream(const char* host, const char* service, Family family, std::vector<SockAddr>* out);
 // True for "invalid" and any name under it ("collector.invalid", "a.b.INVALID."), which never
 // resolve. Shared by both backends (NeverResolvedName.cpp).
 bool isNeverResolvedName(const char* host);
+
+// ---- Routes (RouteProbe.cpp, shared by both backends) ----
+
+// Whether the host has a route towards `to`: a datagram socket is connected to it, which only
+// looks the route up and sends nothing. False for Family::None or when no socket opens.
+bool hasRouteTo(const SockAddr& to);
+// A documentation-range address of the family (192.0.2.1, 2001:db8::1): it stands for "the
+// rest of that family's internet", so a route to it means a default or wide route exists.
+SockAddr routeProbeAddress(Family family);
+// hasRouteTo(routeProbeAddress(family)): whether this host can reach beyond itself over the family.
+bool hasRouteFor(Family family);
 
 // ---- Readiness (Wait.cpp) ----
 

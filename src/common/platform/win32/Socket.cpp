@@ -200,7 +200,12 @@ std::string ipv4Text(uint32_t address) {
 
 int resolveStream(const char* host, const char* service, std::vector<SockAddr>* out) {
     networkStartup();
-    return resolveStreamNative(host, service, out);
+    return resolveStreamNative(host, service, Family::None, out);
+}
+
+int resolveStream(const char* host, const char* service, Family family, std::vector<SockAddr>* out) {
+    networkStartup();
+    return resolveStreamNative(host, service, family, out);
 }
 
 }  // namespace platform

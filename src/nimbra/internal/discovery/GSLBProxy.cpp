@@ -23,7 +23,11 @@ std::vector<std::string> Dns::resolve(const std::string& host) {
     std::vector<std::string> ips;
     platform::networkStartup();
     std::vector<platform::SockAddr> found;
-    if (platform::resolveStream(host.c_str(), nullptr, &found) == 0) {
+    // IPv4 only, and only asked when the host can reach IPv4 at all: on an IPv6-only host the
+    // name's IPv4 addresses would be unreachable servers that hide the dual-stack fallback's
+    // IPv6 ones, so the answer is empty there and the fallback takes the name.
+    if (platform::hasRouteFor(platform::Family::V4) &&
+        platform::resolveStream(host.c_str(), nullptr, platform::Family::V4, &found) == 0) {
         for (const platform::SockAddr& a : found) {
             if (a.family != platform::Family::V4) continue;
             // Unsigned bytes: a byte above 127 must not print as a negative number.

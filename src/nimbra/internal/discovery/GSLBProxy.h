@@ -9,7 +9,8 @@ namespace nimbra {
 
 class GSLBProxy {
 public:
-    // The host's IPv4 addresses as dotted text; empty when it does not resolve.
+    // The host's IPv4 addresses as dotted text; empty when it does not resolve (and, for Dns,
+    // when this host has no IPv4 route).
     virtual std::vector<std::string> resolve(const std::string& host) = 0;
     virtual ~GSLBProxy() = default;
 

@@ -24,15 +24,13 @@ bool isIpv6(const std::string& ip) { return ip.find(':') != std::string::npos; }
 
 }  // namespace
 
+int APRacer::ipStackOf(bool v4Route, bool v6Route) {
+    if (v4Route && v6Route) return 3;
+    return v6Route ? 2 : 1;
+}
+
 int APRacer::probeLocalIpStack() {
-    int stack = 0;
-    for (platform::Family family : {platform::Family::V4, platform::Family::V6}) {
-        const platform::SocketHandle s = platform::openDatagram(family);
-        if (s == platform::kInvalidSocket) continue;
-        platform::closeSocket(s);
-        stack |= family == platform::Family::V4 ? 1 : 2;
-    }
-    return stack == 0 ? 1 : stack;
+    return ipStackOf(platform::hasRouteFor(platform::Family::V4), platform::hasRouteFor(platform::Family::V6));
 }
 
 APRacer::APRacer(Hooks hooks, ZuEstablishmentRecordBuilder& builder, const SessionSettings& settings)

@@ -58,8 +58,11 @@ public:
     // Replaceable for tests; by default the platform's probe and rand().
     void setIpStackProbe(IpStackProbe probe);
     void setRandomIndex(RandomIndex random);
-    // The platform's answer: which address families this host can open sockets for.
+    // The platform's answer: which address families this host has a route for beyond itself.
+    // An IPv6 socket opens on most hosts without any IPv6 route, so sockets alone say nothing.
     static int probeLocalIpStack();
+    // The stack for the routes found: a host with neither (loopback only) counts as IPv4.
+    static int ipStackOf(bool v4Route, bool v6Route);
 
     // A new endpoint list from discovery: it becomes the pools (under a new tag), and a link
     // that is CONNECTING raises a round from them.

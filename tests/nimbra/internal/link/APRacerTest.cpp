@@ -128,6 +128,32 @@ TEST_F(APRacerTest, NoRoundWhileAttemptsAreInFlight) {
     EXPECT_EQ(m_racer->poolSize(false), 5u);
 }
 
+// The first round goes to the families the host has a route for: a host whose IPv6 sockets open
+// but that has no IPv6 route must not spend attempts on IPv6 APs.
+TEST_F(APRacerTest, TheFirstRoundGoesToTheFamiliesTheHostHasARouteFor) {
+    struct Case {
+        const char* name;
+        bool v4Route, v6Route, useIPv6;
+        size_t wantV4, wantV6;
+    };
+    const Case cases[] = {
+        {"IPv4 route only: IPv4 attempts only", true, false, false, 3, 0},
+        {"IPv6 route only: IPv6 attempts only", false, true, false, 0, 3},
+        {"both routes: both families", true, true, false, 2, 2},
+        {"both routes and the IPv6 preference: IPv6 first", true, true, true, 0, 3},
+        {"the IPv6 preference does not override a missing IPv6 route", true, false, true, 3, 0},
+        {"no route beyond loopback: IPv4, as a host without IPv6", false, false, false, 3, 0},
+    };
+    for (const Case& c : cases) {
+        m_sdk.run([&] { m_racer->reset(); });
+        m_settings.useIPv6 = c.useIPv6;
+        m_racer->setIpStackProbe([&c] { return APRacer::ipStackOf(c.v4Route, c.v6Route); });
+        m_sdk.run([&] { m_racer->updateEndpoints(endpoints(3, 3)); });
+        EXPECT_EQ(attempts(false), c.wantV4) << c.name;
+        EXPECT_EQ(attempts(true), c.wantV6) << c.name;
+    }
+}
+
 }  // namespace
 }  // namespace test
 }  // namespace nimbra
