@@ -1,22 +1,26 @@
-// The service facade end to end through the exported API, against the fleet simulator's AP, with
-// one host log sink registered (as a host has):
-//  - pushes by uid (CRC checked) from the AP to a host RkServiceListener that copies each body,
-//    beside a plain blocking recv() loop over the same packets from a loopback pusher; at the
+// The service facade end to end through the exported API, with one host log sink registered (as a
+// host has):
+//  - pushes by uid (CRC checked, built as the fleet simulator's AP builds them) from a loopback
+//    pusher that answers the key exchange, to a host RkServiceListener that copies each body,
+//    beside a plain blocking recv() loop over the same packets from the same kind of pusher; at the
 //    default log level (every line delivered) and at the minimum level warning. The heap
 //    allocations and mutex locks the SDK thread makes per push are counted too: this program
 //    replaces the global operator new and interposes pthread_mutex_lock (benchmarks are built on
 //    Linux only), counting per thread;
-//  - the round trip of a sendRawBin packet that the AP echoes back as an unknown uri, beside a
+//  - the round trip of a sendRawBin packet that the fleet simulator's AP echoes back as an unknown uri, beside a
 //    raw TCP ping-pong of the same packet with a loopback echo peer.
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 #include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <new>
 #include <condition_variable>
 #include <memory>
@@ -95,6 +99,23 @@ extern "C" int pthread_mutex_trylock(pthread_mutex_t* mutex) {
 
 namespace {
 
+// CPU seconds this process has used, every thread together.
+double processCpuSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// CPU seconds one thread of this process has used (the scheduler's own count); 0 when unknown.
+double threadCpuSeconds(long tid) {
+    if (tid <= 0) return 0;
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/schedstat");
+    double ns = 0;
+    in >> ns;
+    return ns / 1e9;
+}
+
 using benchsupport::loopbackV4;
 using benchsupport::Peer;
 using Clock = std::chrono::steady_clock;
@@ -136,6 +157,7 @@ public:
         const char* p = static_cast<const char*>(m.body().content());
         m_copy.assign(p, p + m.body().size());
         benchmark::DoNotOptimize(m_copy.data());
+        if (m_sdkTid.load(std::memory_order_relaxed) == 0) m_sdkTid.store(static_cast<long>(gettid()));
         m_sdkAllocations.store(t_allocations, std::memory_order_relaxed);
         m_sdkLocks.store(t_locks, std::memory_order_relaxed);
         bump(m_pushes);
@@ -150,6 +172,8 @@ public:
     // The SDK thread's counts as of the last push.
     uint64_t sdkAllocations() const { return m_sdkAllocations.load(); }
     uint64_t sdkLocks() const { return m_sdkLocks.load(); }
+    // The SDK thread's id, once a push has come.
+    long sdkTid() const { return m_sdkTid.load(); }
 
 private:
     void bump(std::atomic<uint64_t>& counter) {
@@ -172,9 +196,36 @@ private:
     std::atomic<uint64_t> m_raw{0};
     std::atomic<uint64_t> m_sdkAllocations{0};
     std::atomic<uint64_t> m_sdkLocks{0};
+    std::atomic<long> m_sdkTid{0};
     std::atomic<uint64_t> m_target{~0ull};
     std::mutex m_mutex;
     std::condition_variable m_cv;
+};
+
+// The library initialised against a loopback AP that only answers the key exchange and pushes
+// (the baseline's own kind of sender, so that both paths get the same bytes the same way), resting
+// anonymous (a push needs no login), with a host listener.
+class PushSession {
+public:
+    explicit PushSession(Peer& ap) {
+        nimbra::SDKInitExParam param;
+        param.apTestIP = "127.0.0.1";
+        param.apTestPort = ap.port();
+        if (nimbra::svc::initWithTest("bench", "1.0", param) != 1) return;
+        const auto deadline = Clock::now() + std::chrono::seconds(10);
+        while (nimbra::svc::state() != nimbra::NIMBRA_ANONYMOUS && Clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        if (nimbra::svc::state() != nimbra::NIMBRA_ANONYMOUS) return;
+        nimbra::svc::service()->addListener(&listener);
+        m_ready = true;
+    }
+    ~PushSession() { nimbra::svc::deinit(); }
+    bool ready() const { return m_ready; }
+    HostListener listener;
+
+private:
+    bool m_ready = false;
 };
 
 // One fleet AP, the library initialised against it and logged in, with a host listener.
@@ -235,18 +286,22 @@ void BM_PushesToHostListener(benchmark::State& state) {
     nimbra::fleet::PushBuilder builder;
     builder.startSession(77);
     uint32_t crc = 0;
-    const std::string packet = builder.build(push, &crc);  // what the AP sends, CRC included
-    Peer basePeer(packet, false);
+    const std::string packet = builder.build(push, &crc);  // what the fleet's AP sends, CRC included
+    Peer basePeer(packet, false), libPeer(packet, true);
     const platform::SocketHandle h = platform::openStream(platform::Family::V4);
     platform::connectTo(h, loopbackV4(basePeer.port()));
     benchsupport::BlockingCutter baseline(h);
 
-    Session session(false);
-    if (!session.ready()) state.SkipWithError("no session with the fleet");
+    PushSession session(libPeer);
+    if (!session.ready()) state.SkipWithError("no session with the AP");
     const uint32_t perBatch = static_cast<uint32_t>(basePeer.packetsPerBatch());
     // Counted from the second batch on: the first warms every buffer up.
     uint64_t countedPushes = 0, allocations = 0, locks = 0, batches = 0;
+    // CPU time: the whole process while the library's batches run, the SDK thread alone, and the
+    // whole process through all batches (the rest is the baseline's).
+    double libraryCpu = 0, sdkCpu = 0;
     const uint64_t linesBefore = hostSink().lines();
+    double allCpu = 0;
     benchsupport::runPairedBatches(
         state, basePeer, baseline,
         [&] {
@@ -254,19 +309,32 @@ void BM_PushesToHostListener(benchmark::State& state) {
             const uint64_t want = session.listener.pushes() + perBatch;
             const uint64_t allocationsBefore = session.listener.sdkAllocations();
             const uint64_t locksBefore = session.listener.sdkLocks();
-            session.fleet().push(0, push, 0, perBatch);
+            const double cpuBefore = processCpuSeconds();
+            const double sdkBefore = threadCpuSeconds(session.listener.sdkTid());
+            libPeer.push();
             if (!session.listener.waitPushes(want)) return false;
             if (batches++ > 0) {
                 countedPushes += perBatch;
                 allocations += session.listener.sdkAllocations() - allocationsBefore;
                 locks += session.listener.sdkLocks() - locksBefore;
+                libraryCpu += processCpuSeconds() - cpuBefore;
+                sdkCpu += threadCpuSeconds(session.listener.sdkTid()) - sdkBefore;
+            } else {
+                allCpu = -processCpuSeconds();  // counted from the end of the first batch on
             }
             return true;
         },
         "the pushes did not all arrive");
+    allCpu += processCpuSeconds();
     if (countedPushes > 0) {
         state.counters["sdk_allocs_per_push"] = static_cast<double>(allocations) / static_cast<double>(countedPushes);
         state.counters["sdk_locks_per_push"] = static_cast<double>(locks) / static_cast<double>(countedPushes);
+        const double pushes = static_cast<double>(countedPushes);
+        state.counters["library_cpu_us_per_push"] = libraryCpu * 1e6 / pushes;
+        state.counters["sdk_cpu_us_per_push"] = sdkCpu * 1e6 / pushes;
+        // The baseline's batches of the same iterations: all batches from the second one's
+        // baseline on, less the library's.
+        state.counters["baseline_cpu_us_per_push"] = (allCpu - libraryCpu) * 1e6 / pushes;
     }
     const uint64_t pushed = batches * perBatch;
     if (pushed > 0)

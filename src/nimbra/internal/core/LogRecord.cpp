@@ -247,29 +247,29 @@ void Record::formatInto(LineText& out) const {
     // `named` entries as key ":" value and, when `bareEmptyKeys`, an empty key's as its value.
     auto writeList = [&](bool withBuilt, int first, int last, bool bareEmptyKeys, const char* open) {
         bool any = false;
-        auto entry = [&](const char* key, std::size_t keyLength) {
+        // A null key is an empty one.
+        auto entry = [&](const char* key) {
             if (any) {
                 out.append(", ", 2);
             } else if (open != nullptr) {
                 out.appendText(open);
             }
             any = true;
-            if (keyLength != 0 || !bareEmptyKeys) {
-                out.append(key, keyLength);
+            if ((key != nullptr && *key != '\0') || !bareEmptyKeys) {
+                out.appendText(key);
                 out.append(':');
             }
         };
         if (withBuilt) {
             for (const auto& kv : m_keyValues) {
-                entry(kv.first.data(), kv.first.size());
+                entry(kv.first.c_str());
                 out.append(kv.second);
             }
         }
         for (int i = first; i < last; ++i) {
             const Piece& piece = m_pieces[i];
             if (piece.kind != Piece::kKeyValue) continue;
-            const char* key = piece.key != nullptr ? piece.key : "";
-            entry(key, std::strlen(key));
+            entry(piece.key);
             piece.append(out, piece.value);
         }
         return any;

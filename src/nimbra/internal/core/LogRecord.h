@@ -65,10 +65,24 @@ public:
         _appendOnHeap(text, length);
     }
     void append(const std::string& text) { append(text.data(), text.size()); }
-    void append(char c) { append(&c, 1); }
-    // A null text appends nothing.
+    void append(char c) {
+        if (!m_onHeap && m_size + 1 < kInline) {
+            m_inline[m_size++] = c;
+            return;
+        }
+        _appendOnHeap(&c, 1);
+    }
+    // A null text appends nothing. Copied as it is read: most are a few bytes long, for which a
+    // scan and a copy call would cost more than the bytes.
     void appendText(const char* text) {
-        if (text != nullptr) append(text, std::strlen(text));
+        if (text == nullptr) return;
+        while (!m_onHeap && m_size + 1 < kInline) {
+            const char c = *text;
+            if (c == '\0') return;
+            m_inline[m_size++] = c;
+            ++text;
+        }
+        append(text, std::strlen(text));
     }
     // Decimal, as std::to_string writes it.
     template <typename T> void appendInteger(T value) {
