@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -36,6 +37,7 @@ std::string ipv4Text(uint32_t address);
 std::string randomId();
 
 inline std::string toText(const std::string& s) { return s; }
+inline std::string toText(std::string_view s) { return std::string(s); }
 inline std::string toText(const char* s) { return s ? std::string(s) : std::string(); }
 inline std::string toText(char* s) { return toText(static_cast<const char*>(s)); }
 template <typename T, typename = std::enable_if_t<std::is_arithmetic<T>::value && !std::is_same<T, bool>::value>>
@@ -120,6 +122,8 @@ template <typename T> void writeText(LineText& out, const T& value) {
         out.appendFloating(value);
     } else if constexpr (std::is_same<T, std::string>::value) {
         out.append(value);
+    } else if constexpr (std::is_same<T, std::string_view>::value) {
+        out.append(value.data(), value.size());
     } else if constexpr (std::is_convertible<const T&, const char*>::value) {
         out.appendText(static_cast<const char*>(value));
     } else {
