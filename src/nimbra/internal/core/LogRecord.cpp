@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "nimbra/Code.h"
 #include "nimbra/State.h"
@@ -234,9 +235,10 @@ std::string Record::format() const {
 void Record::formatInto(LineText& out) const {
     const char* tag = m_tag ? m_tag : m_tagText.c_str();
     const bool hasFunction = m_function != nullptr && *m_function != '\0';
+    // The tag and the function are the line's longest names: scanned and copied in one go each.
     if (*tag != '\0') {
         out.append('[');
-        out.appendText(tag);
+        out.append(tag, std::strlen(tag));
         out.append(']');
     }
     int listStart = 0;  // the first pending piece of the list the line shows
@@ -276,7 +278,7 @@ void Record::formatInto(LineText& out) const {
     };
     if (hasFunction) {
         out.append(' ');
-        out.appendText(m_function);
+        out.append(m_function, std::strlen(m_function));
         if (writeList(builtListShown, listStart, m_pending, true, "(")) out.append(')');
     }
     // The separator goes in first and comes out again when the message turns out empty.

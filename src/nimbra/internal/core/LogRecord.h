@@ -75,21 +75,37 @@ public:
         _appendOnHeap(&c, 1);
     }
     // A null text appends nothing. Copied as it is read: most are a few bytes long, for which a
-    // scan and a copy call would cost more than the bytes.
+    // scan and a copy call would cost more than the bytes. (The loop works on locals: a store
+    // through a char may alias any member.)
     void appendText(const char* text) {
         if (text == nullptr) return;
-        while (!m_onHeap && m_size + 1 < kInline) {
-            const char c = *text;
-            if (c == '\0') return;
-            m_inline[m_size++] = c;
-            ++text;
+        if (!m_onHeap) {
+            std::size_t size = m_size;
+            char* const line = m_inline;
+            while (size + 1 < kInline) {
+                const char c = *text;
+                if (c == '\0') {
+                    m_size = size;
+                    return;
+                }
+                line[size++] = c;
+                ++text;
+            }
+            m_size = size;
         }
         append(text, std::strlen(text));
     }
     // Decimal, as std::to_string writes it.
     template <typename T> void appendInteger(T value) {
-        char digits[24];
-        const std::to_chars_result end = std::to_chars(digits, digits + sizeof digits, value);
+        constexpr std::size_t kDigits = 24;  // a 64-bit number and its sign
+        if (!m_onHeap && m_size + kDigits < kInline) {
+            char* const at = m_inline + m_size;
+            const std::to_chars_result end = std::to_chars(at, at + kDigits, value);
+            m_size += static_cast<std::size_t>(end.ptr - at);
+            return;
+        }
+        char digits[kDigits];
+        const std::to_chars_result end = std::to_chars(digits, digits + kDigits, value);
         append(digits, static_cast<std::size_t>(end.ptr - digits));
     }
     // "%f", as std::to_string writes it.
