@@ -36,16 +36,9 @@ void PushPropViews::read(const TransCommonV3::Unpack& unpack) {
         const uint32_t key = unpack.pop_uint32();
         const TransCommonV3::Varstr text = unpack.pop_varstr_ptr();
         if (unpack.failed()) return;
-        if (_has(key)) continue;  // a repeated key keeps its first text
         m_entries.push_back(
             Entry{key, text.data != nullptr ? std::string_view(text.data, text.size) : std::string_view()});
     }
-}
-
-bool PushPropViews::_has(uint32_t key) const {
-    for (const Entry& entry : m_entries)
-        if (entry.key == key) return true;
-    return false;
 }
 
 std::string_view PushPropViews::find(uint32_t key) const {

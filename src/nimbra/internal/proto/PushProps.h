@@ -26,23 +26,23 @@ void readProps(const TransCommonV3::Unpack& unpack, PushPropMap& props, PushProp
 void recycleProps(PushPropMap& props, PushPropMap& spare);
 
 // Props read where they lie, for a push whose body is read in place too: each text is a view into
-// the reader's bytes, which must outlive the views. Reads as readProps does; no allocation once
-// its storage has grown to the props of a packet.
+// the reader's bytes, which must outlive the views. Reads the entries as readProps does, and finds
+// a repeated key's first text as the map keeps it; kept in wire order, so a packet of many entries
+// costs one pass to read (a look-up is a scan: the handlers ask for a few keys). No allocation
+// once its storage has grown to the props of a packet.
 class PushPropViews {
 public:
     void read(const TransCommonV3::Unpack& unpack);
     void clear() { m_entries.clear(); }
-    // The key's text; empty when absent.
+    // The key's first text; empty when absent.
     std::string_view find(uint32_t key) const;
-    std::size_t size() const { return m_entries.size(); }
 
 private:
-    bool _has(uint32_t key) const;
     struct Entry {
         uint32_t key;
         std::string_view text;
     };
-    std::vector<Entry> m_entries;  // in wire order, each key once
+    std::vector<Entry> m_entries;  // in wire order
 };
 
 // The text a push holds for a key, from its views when it was read in place, else from its map.

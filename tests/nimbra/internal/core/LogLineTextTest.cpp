@@ -255,6 +255,8 @@ TEST_F(LogLineText, FormatGivesTheSameTextAsTheLine) {
     const Record record =
         Record("T", "f").kv("a", kLong).kv("", 1.5).kv("b", std::numeric_limits<int64_t>::min()).msg(kMid);
     EXPECT_EQ(record.format(), "[T] f(a:" + kLong + ", 1.500000, b:-9223372036854775808) | " + kMid);
+    // A long C string crosses the line's buffer inside its own copy loop.
+    EXPECT_EQ(Record("T", "f").kv("c", kLong.c_str()).msg(kLong.c_str()).format(), "[T] f(c:" + kLong + ") | " + kLong);
     // A view of text (the pushes' props) writes as its text.
     const std::string_view view = std::string_view(kLong).substr(0, 3);
     EXPECT_EQ(Record("T", "f").kv("view", view).msg(view).format(), "[T] f(view:xxx) | xxx");

@@ -1,6 +1,7 @@
 // Downstream pushes and upstream subscription requests byte for byte.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -163,6 +164,7 @@ template <typename T> void expectEachReadAsFresh(const char* name, const std::ve
     T kept;
     T keptInPlace;
     keptInPlace.readBodyInPlace = true;
+    std::set<uint32_t> keysSeen;
     for (std::size_t i = 0; i < packets.size(); ++i) {
         kept.clearForReading();
         const Unpack unpack(packets[i].data(), packets[i].size());
@@ -178,7 +180,13 @@ template <typename T> void expectEachReadAsFresh(const char* name, const std::ve
         keptInPlace.unmarshal(inPlace);
         EXPECT_EQ(inPlace.error(), error) << name << ", in place, packet " << i;
         EXPECT_TRUE(keptInPlace.props.empty()) << name << ", in place, packet " << i;
-        EXPECT_EQ(keptInPlace.propViews.size(), fresh.props.size()) << name << ", in place, packet " << i;
+        // Nothing of an earlier packet's props is left.
+        for (uint32_t key : keysSeen) {
+            if (fresh.props.count(key) == 0) {
+                EXPECT_EQ(keptInPlace.prop(key), "") << name << ", key " << key;
+            }
+        }
+        for (const auto& entry : fresh.props) keysSeen.insert(entry.first);
         for (const auto& entry : fresh.props) {
             const std::string_view text = keptInPlace.prop(entry.first);
             EXPECT_EQ(std::string(text), entry.second) << name << ", in place, packet " << i << ", key " << entry.first;
