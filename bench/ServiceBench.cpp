@@ -1,13 +1,27 @@
-// The service facade end to end through the exported API, against the fleet simulator's AP:
-//  - pushes by uid (CRC checked) from the AP to a host RkServiceListener that copies each body,
-//    beside a plain blocking recv() loop over the same packets from a loopback pusher;
-//  - the round trip of a sendRawBin packet that the AP echoes back as an unknown uri, beside a
+// The service facade end to end through the exported API, with one host log sink registered (as a
+// host has):
+//  - pushes by uid (CRC checked, built as the fleet simulator's AP builds them) from a loopback
+//    pusher that answers the key exchange, to a host RkServiceListener that copies each body,
+//    beside a plain blocking recv() loop over the same packets from the same kind of pusher; at the
+//    default log level (every line delivered) and at the minimum level warning. The heap
+//    allocations and mutex locks the SDK thread makes per push are counted too: this program
+//    replaces the global operator new and interposes pthread_mutex_lock (benchmarks are built on
+//    Linux only), counting per thread;
+//  - the round trip of a sendRawBin packet that the fleet simulator's AP echoes back as an unknown uri, beside a
 //    raw TCP ping-pong of the same packet with a loopback echo peer.
 #include <benchmark/benchmark.h>
+#include <dlfcn.h>
+#include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <new>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -20,12 +34,87 @@
 #include "common/platform/Platform.h"
 #include "fleet/Fleet.h"
 #include "fleet/PushBuilder.h"
+#include "nimbra/NimbraLogger.h"
 #include "nimbra/Svc.h"
 #include "support/FixedTokenProvider.h"
 
 namespace platform = nimbra::platform;
 
+// ---- per-thread counts of heap allocations and mutex locks ----------------------------------
+
 namespace {
+thread_local uint64_t t_allocations = 0;
+thread_local uint64_t t_locks = 0;
+
+void* countedAlloc(std::size_t size) {
+    ++t_allocations;
+    if (void* p = std::malloc(size != 0 ? size : 1)) return p;
+    throw std::bad_alloc();
+}
+void* countedAlignedAlloc(std::size_t size, std::align_val_t align) {
+    ++t_allocations;
+    const std::size_t a = static_cast<std::size_t>(align);
+    if (void* p = std::aligned_alloc(a, (size + a - 1) / a * a)) return p;
+    throw std::bad_alloc();
+}
+
+using MutexCall = int (*)(pthread_mutex_t*);
+MutexCall nextMutexCall(const char* name) {
+    // Resolved once; dlsym takes no pthread mutex of its own.
+    return reinterpret_cast<MutexCall>(dlsym(RTLD_NEXT, name));
+}
+}  // namespace
+
+void* operator new(std::size_t size) { return countedAlloc(size); }
+void* operator new[](std::size_t size) { return countedAlloc(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+    ++t_allocations;
+    return std::malloc(size != 0 ? size : 1);
+}
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+    ++t_allocations;
+    return std::malloc(size != 0 ? size : 1);
+}
+void* operator new(std::size_t size, std::align_val_t align) { return countedAlignedAlloc(size, align); }
+void* operator new[](std::size_t size, std::align_val_t align) { return countedAlignedAlloc(size, align); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+
+extern "C" int pthread_mutex_lock(pthread_mutex_t* mutex) {
+    static const MutexCall next = nextMutexCall("pthread_mutex_lock");
+    ++t_locks;
+    return next(mutex);
+}
+extern "C" int pthread_mutex_trylock(pthread_mutex_t* mutex) {
+    static const MutexCall next = nextMutexCall("pthread_mutex_trylock");
+    ++t_locks;
+    return next(mutex);
+}
+
+namespace {
+
+// CPU seconds this process has used, every thread together.
+double processCpuSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// CPU seconds one thread of this process has used (the scheduler's own count); 0 when unknown.
+double threadCpuSeconds(long tid) {
+    if (tid <= 0) return 0;
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/schedstat");
+    double ns = 0;
+    in >> ns;
+    return ns / 1e9;
+}
 
 using benchsupport::loopbackV4;
 using benchsupport::Peer;
@@ -41,7 +130,23 @@ public:
     void onComplete(uint64_t, const nimbra::Code&) override {}
 };
 
-// Counts pushes (copying each body, as a host would) and raw packets, and wakes a waiter.
+// The host's one log sink: takes each line's length, as a sink that copies it out would.
+class HostSink : public nimbra::NimbraLogger {
+public:
+    void log(int, const char* text) override {
+        m_lines.fetch_add(1, std::memory_order_relaxed);
+        m_bytes.fetch_add(std::strlen(text), std::memory_order_relaxed);
+    }
+    uint64_t lines() const { return m_lines.load(); }
+
+private:
+    std::atomic<uint64_t> m_lines{0};
+    std::atomic<uint64_t> m_bytes{0};
+};
+
+// Counts pushes (copying each body, as a host would) and raw packets, and wakes a waiter. Each
+// push also records the SDK thread's allocation and lock counts, read by the benchmark between
+// batches.
 class HostListener : public nimbra::RkServiceListener {
 public:
     void onRecvRaw(uint32_t, const char* packet, uint32_t length) override {
@@ -52,6 +157,9 @@ public:
         const char* p = static_cast<const char*>(m.body().content());
         m_copy.assign(p, p + m.body().size());
         benchmark::DoNotOptimize(m_copy.data());
+        if (m_sdkTid.load(std::memory_order_relaxed) == 0) m_sdkTid.store(static_cast<long>(gettid()));
+        m_sdkAllocations.store(t_allocations, std::memory_order_relaxed);
+        m_sdkLocks.store(t_locks, std::memory_order_relaxed);
         bump(m_pushes);
     }
     void onGroupMessage(uint32_t, uint32_t, uint32_t, const nimbra::Message&) override {}
@@ -61,6 +169,11 @@ public:
     bool waitRaw(uint64_t n) { return wait(m_raw, n); }
     uint64_t pushes() const { return m_pushes.load(); }
     uint64_t raw() const { return m_raw.load(); }
+    // The SDK thread's counts as of the last push.
+    uint64_t sdkAllocations() const { return m_sdkAllocations.load(); }
+    uint64_t sdkLocks() const { return m_sdkLocks.load(); }
+    // The SDK thread's id, once a push has come.
+    long sdkTid() const { return m_sdkTid.load(); }
 
 private:
     void bump(std::atomic<uint64_t>& counter) {
@@ -81,9 +194,38 @@ private:
     std::vector<char> m_copy;
     std::atomic<uint64_t> m_pushes{0};
     std::atomic<uint64_t> m_raw{0};
+    std::atomic<uint64_t> m_sdkAllocations{0};
+    std::atomic<uint64_t> m_sdkLocks{0};
+    std::atomic<long> m_sdkTid{0};
     std::atomic<uint64_t> m_target{~0ull};
     std::mutex m_mutex;
     std::condition_variable m_cv;
+};
+
+// The library initialised against a loopback AP that only answers the key exchange and pushes
+// (the baseline's own kind of sender, so that both paths get the same bytes the same way), resting
+// anonymous (a push needs no login), with a host listener.
+class PushSession {
+public:
+    explicit PushSession(Peer& ap) {
+        nimbra::SDKInitExParam param;
+        param.apTestIP = "127.0.0.1";
+        param.apTestPort = ap.port();
+        if (nimbra::svc::initWithTest("bench", "1.0", param) != 1) return;
+        const auto deadline = Clock::now() + std::chrono::seconds(10);
+        while (nimbra::svc::state() != nimbra::NIMBRA_ANONYMOUS && Clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        if (nimbra::svc::state() != nimbra::NIMBRA_ANONYMOUS) return;
+        nimbra::svc::service()->addListener(&listener);
+        m_ready = true;
+    }
+    ~PushSession() { nimbra::svc::deinit(); }
+    bool ready() const { return m_ready; }
+    HostListener listener;
+
+private:
+    bool m_ready = false;
 };
 
 // One fleet AP, the library initialised against it and logged in, with a host listener.
@@ -127,7 +269,15 @@ private:
     bool m_ready = false;
 };
 
+HostSink& hostSink() {
+    static HostSink* const sink = new HostSink();
+    return *sink;
+}
+
+// Args: body size, the host's minimum log level (0: every line; 3: warnings and errors).
 void BM_PushesToHostListener(benchmark::State& state) {
+    nimbra::addNimbraLogger(&hostSink());
+    nimbra::setNimbraLogLevel(static_cast<int>(state.range(1)));
     nimbra::fleet::Push push;
     push.kind = nimbra::fleet::PushKind::ByUid;
     push.size = static_cast<uint32_t>(state.range(0));
@@ -136,25 +286,63 @@ void BM_PushesToHostListener(benchmark::State& state) {
     nimbra::fleet::PushBuilder builder;
     builder.startSession(77);
     uint32_t crc = 0;
-    const std::string packet = builder.build(push, &crc);  // what the AP sends, CRC included
-    Peer basePeer(packet, false);
+    const std::string packet = builder.build(push, &crc);  // what the fleet's AP sends, CRC included
+    Peer basePeer(packet, false), libPeer(packet, true);
     const platform::SocketHandle h = platform::openStream(platform::Family::V4);
     platform::connectTo(h, loopbackV4(basePeer.port()));
     benchsupport::BlockingCutter baseline(h);
 
-    Session session(false);
-    if (!session.ready()) state.SkipWithError("no session with the fleet");
+    PushSession session(libPeer);
+    if (!session.ready()) state.SkipWithError("no session with the AP");
     const uint32_t perBatch = static_cast<uint32_t>(basePeer.packetsPerBatch());
+    // Counted from the second batch on: the first warms every buffer up.
+    uint64_t countedPushes = 0, allocations = 0, locks = 0, batches = 0;
+    // CPU time: the whole process while the library's batches run, the SDK thread alone, and the
+    // whole process through all batches (the rest is the baseline's).
+    double libraryCpu = 0, sdkCpu = 0;
+    const uint64_t linesBefore = hostSink().lines();
+    double allCpu = 0;
     benchsupport::runPairedBatches(
         state, basePeer, baseline,
         [&] {
             if (!session.ready()) return false;
             const uint64_t want = session.listener.pushes() + perBatch;
-            session.fleet().push(0, push, 0, perBatch);
-            return session.listener.waitPushes(want);
+            const uint64_t allocationsBefore = session.listener.sdkAllocations();
+            const uint64_t locksBefore = session.listener.sdkLocks();
+            const double cpuBefore = processCpuSeconds();
+            const double sdkBefore = threadCpuSeconds(session.listener.sdkTid());
+            libPeer.push();
+            if (!session.listener.waitPushes(want)) return false;
+            if (batches++ > 0) {
+                countedPushes += perBatch;
+                allocations += session.listener.sdkAllocations() - allocationsBefore;
+                locks += session.listener.sdkLocks() - locksBefore;
+                libraryCpu += processCpuSeconds() - cpuBefore;
+                sdkCpu += threadCpuSeconds(session.listener.sdkTid()) - sdkBefore;
+            } else {
+                allCpu = -processCpuSeconds();  // counted from the end of the first batch on
+            }
+            return true;
         },
         "the pushes did not all arrive");
+    allCpu += processCpuSeconds();
+    if (countedPushes > 0) {
+        state.counters["sdk_allocs_per_push"] = static_cast<double>(allocations) / static_cast<double>(countedPushes);
+        state.counters["sdk_locks_per_push"] = static_cast<double>(locks) / static_cast<double>(countedPushes);
+        const double pushes = static_cast<double>(countedPushes);
+        state.counters["library_cpu_us_per_push"] = libraryCpu * 1e6 / pushes;
+        state.counters["sdk_cpu_us_per_push"] = sdkCpu * 1e6 / pushes;
+        // The baseline's batches of the same iterations: all batches from the second one's
+        // baseline on, less the library's.
+        state.counters["baseline_cpu_us_per_push"] = (allCpu - libraryCpu) * 1e6 / pushes;
+    }
+    const uint64_t pushed = batches * perBatch;
+    if (pushed > 0)
+        state.counters["lines_per_push"] =
+            static_cast<double>(hostSink().lines() - linesBefore) / static_cast<double>(pushed);
     platform::closeSocket(h);
+    nimbra::setNimbraLogLevel(0);
+    nimbra::removeNimbraLogger(&hostSink());
 }
 
 // A loopback peer that sends back whatever it reads.
@@ -243,7 +431,11 @@ void BM_RawRoundTrip(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_PushesToHostListener)->Arg(16)->Arg(1024)->Arg(16384)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_PushesToHostListener)
+    ->ArgNames({"body", "minLevel"})
+    ->ArgsProduct({{16, 1024, 16384}, {0, 3}})
+    ->UseRealTime()
+    ->MinTime(2.0);
 BENCHMARK(BM_RawRoundTrip)->Arg(64)->UseRealTime()->MinTime(2.0);
 
 BENCHMARK_MAIN();

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "nimbra/Code.h"
 #include "nimbra/State.h"
@@ -88,6 +89,55 @@ std::string randomId() {
     return buf;
 }
 
+// ---- LineText ---------------------------------------------------------------------------------
+
+void LineText::_appendOnHeap(const char* text, std::size_t length) {
+    if (!m_onHeap) {
+        m_heap.reserve(2 * (m_size + length));
+        m_heap.assign(m_inline, m_size);
+        m_onHeap = true;
+    }
+    m_heap.append(text, length);
+}
+
+void LineText::appendFloating(double value) {
+    char digits[64];
+    const int n = std::snprintf(digits, sizeof digits, "%f", value);
+    if (n >= 0 && static_cast<std::size_t>(n) < sizeof digits) {
+        append(digits, static_cast<std::size_t>(n));
+    } else {
+        append(std::to_string(value));  // hundreds of digits before the point
+    }
+}
+
+void LineText::appendFloating(long double value) {
+    char digits[64];
+    const int n = std::snprintf(digits, sizeof digits, "%Lf", value);
+    if (n >= 0 && static_cast<std::size_t>(n) < sizeof digits) {
+        append(digits, static_cast<std::size_t>(n));
+    } else {
+        append(std::to_string(value));
+    }
+}
+
+void LineText::truncate(std::size_t size) {
+    if (m_onHeap) {
+        if (size < m_heap.size()) m_heap.resize(size);
+    } else if (size < m_size) {
+        m_size = size;
+    }
+}
+
+const char* LineText::c_str() {
+    if (m_onHeap) return m_heap.c_str();
+    m_inline[m_size] = '\0';  // append keeps room for it
+    return m_inline;
+}
+
+std::string LineText::str() const { return m_onHeap ? m_heap : std::string(m_inline, m_size); }
+
+// ---- Record ------------------------------------------------------------------------------------
+
 // The level is known only at emit(): a record is started while a line at any level could reach
 // someone (asking about the lowest level would leave out a console that starts at debug), and
 // its chain keeps the values unbuilt until then.
@@ -124,7 +174,7 @@ Record::Record(Record&& other)
     other.m_pending = 0;
 }
 
-void Record::_defer(Piece::Kind kind, const char* key, const void* value, void (*append)(std::string&, const void*)) {
+void Record::_defer(Piece::Kind kind, const char* key, const void* value, void (*append)(LineText&, const void*)) {
     if (m_pending == kDeferred) _build();
     m_pieces[m_pending++] = Piece{kind, key, value, append};
 }
@@ -139,12 +189,17 @@ void Record::_buildInto(const Piece* pieces, int count, KeyValues& keyValues, st
         const Piece& piece = pieces[i];
         switch (piece.kind) {
             case Piece::kKeyValue: {
-                std::string value;
+                LineText value;
                 piece.append(value, piece.value);
-                keyValues.emplace_back(piece.key ? piece.key : "", std::move(value));
+                keyValues.emplace_back(piece.key ? piece.key : "", value.str());
                 break;
             }
-            case Piece::kMessage: piece.append(message, piece.value); break;
+            case Piece::kMessage: {
+                LineText text;
+                piece.append(text, piece.value);
+                message += text.str();
+                break;
+            }
             case Piece::kIntoMessage:
                 message += "{";
                 for (size_t k = 0; k < keyValues.size(); ++k) {
@@ -168,52 +223,93 @@ Record& Record::keyValuesIntoMessage() & {
 }
 
 std::string Record::format() const {
-    KeyValues built;
-    std::string builtMessage;
-    const KeyValues* keyValues = &m_keyValues;
-    const std::string* message = &m_message;
-    if (m_pending > 0) {
-        built = m_keyValues;
-        builtMessage = m_message;
-        _buildInto(m_pieces, m_pending, built, builtMessage);
-        keyValues = &built;
-        message = &builtMessage;
-    }
+    LineText out;
+    formatInto(out);
+    return out.str();
+}
+
+// Writes straight from the pieces still kept by reference: the key-value list is those after the
+// last move into the message (with the built list when there is none), and the message is the
+// built one followed by each piece's text and each moved list, in their order. Every piece is
+// turned into text once.
+void Record::formatInto(LineText& out) const {
     const char* tag = m_tag ? m_tag : m_tagText.c_str();
     const bool hasFunction = m_function != nullptr && *m_function != '\0';
-    std::string s;
+    // The tag and the function are the line's longest names: scanned and copied in one go each.
     if (*tag != '\0') {
-        s += "[";
-        s += tag;
-        s += "]";
+        out.append('[');
+        out.append(tag, std::strlen(tag));
+        out.append(']');
     }
-    if (hasFunction) {
-        s += " ";
-        s += m_function;
-        if (!keyValues->empty()) {
-            s += "(";
-            for (size_t i = 0; i < keyValues->size(); ++i) {
-                if (i) s += ", ";
-                if (!(*keyValues)[i].first.empty()) {
-                    s += (*keyValues)[i].first;
-                    s += ":";
-                }
-                s += (*keyValues)[i].second;
+    int listStart = 0;  // the first pending piece of the list the line shows
+    for (int i = 0; i < m_pending; ++i)
+        if (m_pieces[i].kind == Piece::kIntoMessage) listStart = i + 1;
+    const bool builtListShown = listStart == 0;
+    // Writes the built list (when `withBuilt`) and the pending key-values in [first, last),
+    // `named` entries as key ":" value and, when `bareEmptyKeys`, an empty key's as its value.
+    auto writeList = [&](bool withBuilt, int first, int last, bool bareEmptyKeys, const char* open) {
+        bool any = false;
+        // A null key is an empty one.
+        auto entry = [&](const char* key) {
+            if (any) {
+                out.append(", ", 2);
+            } else if (open != nullptr) {
+                out.appendText(open);
             }
-            s += ")";
+            any = true;
+            if ((key != nullptr && *key != '\0') || !bareEmptyKeys) {
+                out.appendText(key);
+                out.append(':');
+            }
+        };
+        if (withBuilt) {
+            for (const auto& kv : m_keyValues) {
+                entry(kv.first.c_str());
+                out.append(kv.second);
+            }
+        }
+        for (int i = first; i < last; ++i) {
+            const Piece& piece = m_pieces[i];
+            if (piece.kind != Piece::kKeyValue) continue;
+            entry(piece.key);
+            piece.append(out, piece.value);
+        }
+        return any;
+    };
+    if (hasFunction) {
+        out.append(' ');
+        out.append(m_function, std::strlen(m_function));
+        if (writeList(builtListShown, listStart, m_pending, true, "(")) out.append(')');
+    }
+    // The separator goes in first and comes out again when the message turns out empty.
+    const std::size_t beforeMessage = out.size();
+    if (hasFunction) {
+        out.append(" | ", 3);
+    } else {
+        out.append(' ');
+    }
+    const std::size_t messageStart = out.size();
+    out.append(m_message);
+    int segmentStart = 0;
+    for (int i = 0; i < m_pending; ++i) {
+        const Piece& piece = m_pieces[i];
+        if (piece.kind == Piece::kMessage) {
+            piece.append(out, piece.value);
+        } else if (piece.kind == Piece::kIntoMessage) {
+            out.append('{');
+            writeList(segmentStart == 0, segmentStart, i, false, nullptr);
+            out.append('}');
+            segmentStart = i + 1;
         }
     }
-    if (hasFunction && !message->empty()) s += " |";
-    if (!message->empty()) {
-        s += " ";
-        s += *message;
-    }
-    return s;
+    if (out.size() == messageStart) out.truncate(beforeMessage);
 }
 
 void Record::emit(int level) const {
     if (!m_active || !wanted(level)) return;
-    logAt(level, format());
+    LineText line;
+    formatInto(line);
+    logAt(level, line.c_str(), line.size());
 }
 
 }  // namespace log

@@ -2,8 +2,12 @@
 // One structured log line: tag, function, key-value list and message, formatted as
 // "[tag] function(k:v, ...) | message". Built on the stack; while no sink could receive the
 // line the builder skips all formatting.
+#include <charconv>
+#include <cstring>
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -33,6 +37,7 @@ std::string ipv4Text(uint32_t address);
 std::string randomId();
 
 inline std::string toText(const std::string& s) { return s; }
+inline std::string toText(std::string_view s) { return std::string(s); }
 inline std::string toText(const char* s) { return s ? std::string(s) : std::string(); }
 inline std::string toText(char* s) { return toText(static_cast<const char*>(s)); }
 template <typename T, typename = std::enable_if_t<std::is_arithmetic<T>::value && !std::is_same<T, bool>::value>>
@@ -40,6 +45,107 @@ std::string toText(T v) {
     return std::to_string(v);
 }
 inline std::string toText(bool v) { return v ? "1" : "0"; }
+
+// One line's text as it is written: in a fixed buffer where the line is built (on the writer's
+// stack), moving to the heap only once the line outgrows it, so a line is never cut and the usual
+// one costs no allocation. One thread.
+class LineText {
+public:
+    // Bytes a line may take, its terminating NUL included, before it moves to the heap.
+    static constexpr std::size_t kInline = 2048;
+
+    LineText() = default;
+    LineText(const LineText&) = delete;
+    LineText& operator=(const LineText&) = delete;
+
+    void append(const char* text, std::size_t length) {
+        if (!m_onHeap && m_size + length < kInline) {
+            if (length != 0) std::memcpy(m_inline + m_size, text, length);
+            m_size += length;
+            return;
+        }
+        _appendOnHeap(text, length);
+    }
+    void append(const std::string& text) { append(text.data(), text.size()); }
+    void append(char c) {
+        if (!m_onHeap && m_size + 1 < kInline) {
+            m_inline[m_size++] = c;
+            return;
+        }
+        _appendOnHeap(&c, 1);
+    }
+    // A null text appends nothing. Copied as it is read: most are a few bytes long, for which a
+    // scan and a copy call would cost more than the bytes. (The loop works on locals: a store
+    // through a char may alias any member.)
+    void appendText(const char* text) {
+        if (text == nullptr) return;
+        if (!m_onHeap) {
+            std::size_t size = m_size;
+            char* const line = m_inline;
+            while (size + 1 < kInline) {
+                const char c = *text;
+                if (c == '\0') {
+                    m_size = size;
+                    return;
+                }
+                line[size++] = c;
+                ++text;
+            }
+            m_size = size;
+        }
+        append(text, std::strlen(text));
+    }
+    // Decimal, as std::to_string writes it.
+    template <typename T> void appendInteger(T value) {
+        constexpr std::size_t kDigits = 24;  // a 64-bit number and its sign
+        if (!m_onHeap && m_size + kDigits < kInline) {
+            char* const at = m_inline + m_size;
+            const std::to_chars_result end = std::to_chars(at, at + kDigits, value);
+            m_size += static_cast<std::size_t>(end.ptr - at);
+            return;
+        }
+        char digits[kDigits];
+        const std::to_chars_result end = std::to_chars(digits, digits + kDigits, value);
+        append(digits, static_cast<std::size_t>(end.ptr - digits));
+    }
+    // "%f", as std::to_string writes it.
+    void appendFloating(double value);
+    void appendFloating(long double value);
+
+    std::size_t size() const { return m_onHeap ? m_heap.size() : m_size; }
+    // Drops what was appended after the first `size` bytes.
+    void truncate(std::size_t size);
+    // The line so far, NUL-terminated.
+    const char* c_str();
+    std::string str() const;
+
+private:
+    void _appendOnHeap(const char* text, std::size_t length);
+
+    std::size_t m_size = 0;
+    bool m_onHeap = false;
+    std::string m_heap;
+    char m_inline[kInline];
+};
+
+// Writes a value's text as toText() gives it; numbers and texts without building a string.
+template <typename T> void writeText(LineText& out, const T& value) {
+    if constexpr (std::is_same<T, bool>::value) {
+        out.append(value ? '1' : '0');
+    } else if constexpr (std::is_integral<T>::value) {
+        out.appendInteger(value);
+    } else if constexpr (std::is_floating_point<T>::value) {
+        out.appendFloating(value);
+    } else if constexpr (std::is_same<T, std::string>::value) {
+        out.append(value);
+    } else if constexpr (std::is_same<T, std::string_view>::value) {
+        out.append(value.data(), value.size());
+    } else if constexpr (std::is_convertible<const T&, const char*>::value) {
+        out.appendText(static_cast<const char*>(value));
+    } else {
+        out.append(toText(value));
+    }
+}
 
 // A record is written as one chain that ends in its level, log::Record(tag, f).kv(...).msg(...)
 // .info(), and nothing of it is built until that level is known: the chain keeps each value by
@@ -95,6 +201,8 @@ public:
     }
 
     std::string format() const;
+    // Appends the formatted line to `out`; what format() returns.
+    void formatInto(LineText& out) const;
     bool active() const { return m_active; }
 
     void verbose() const { emit(kVerbose); }
@@ -116,12 +224,12 @@ private:
         Kind kind;
         const char* key;
         const void* value;
-        void (*append)(std::string& out, const void* value);
+        void (*append)(LineText& out, const void* value);
     };
-    template <typename T> static void appendText(std::string& out, const void* value) {
-        out += toText(*static_cast<const T*>(value));
+    template <typename T> static void appendText(LineText& out, const void* value) {
+        writeText(out, *static_cast<const T*>(value));
     }
-    void _defer(Piece::Kind kind, const char* key, const void* value, void (*append)(std::string&, const void*));
+    void _defer(Piece::Kind kind, const char* key, const void* value, void (*append)(LineText&, const void*));
     // Builds the pieces kept by reference into the lists.
     void _build();
     // Builds `pieces` onto the lists given, in their order.

@@ -70,7 +70,7 @@ bool isCalling(const LineEntry* innermost, const NimbraLogger* sink) {
 
 }  // namespace
 
-void ConsoleLogger::log(int level, const std::string& text) {
+void ConsoleLogger::log(int level, const char* text, std::size_t) {
     if (!g_consoleOn.load(std::memory_order_relaxed) || level < g_consoleThreshold.load()) return;
     static const char kLetters[] = "VDIWE";
     const char letter = (level >= 0 && level <= 4) ? kLetters[level] : '?';
@@ -87,7 +87,7 @@ void ConsoleLogger::log(int level, const std::string& text) {
         if (it == names.end()) it = names.emplace(id, std::to_string(nextNumber++)).first;
         name = it->second;
     }
-    std::printf("%4s: %c/%s\n", name.c_str(), letter, text.c_str());
+    std::printf("%4s: %c/%s\n", name.c_str(), letter, text);
 }
 
 void ConsoleLogger::setConsoleEnabled(bool on) { g_consoleOn.store(on); }
@@ -317,7 +317,7 @@ LoggerImpl& LoggerImpl::instance() {
     return *inst;
 }
 
-void LoggerImpl::log(int level, const std::string& text) { MultiLoggerImpl::instance().log(level, text.c_str()); }
+void LoggerImpl::log(int level, const char* text, std::size_t) { MultiLoggerImpl::instance().log(level, text); }
 
 void LoggerImpl::setPrimary(NimbraLogger* logger) { MultiLoggerImpl::instance().setPrimary(logger); }
 
@@ -361,9 +361,10 @@ bool wanted(int level) {
 
 bool wantedAtAnyLevel() { return wanted(kError); }
 
-void logAt(int level, const std::string& text) {
+void logAt(int level, const std::string& text) { logAt(level, text.c_str(), text.size()); }
+void logAt(int level, const char* text, std::size_t length) {
     if (!levelOn(level)) return;
-    if (Logger* logger = processLogger()) logger->log(level, text);
+    if (Logger* logger = processLogger()) logger->log(level, text, length);
 }
 void logVerbose(const std::string& text) { logAt(kVerbose, text); }
 void logDebug(const std::string& text) { logAt(kDebug, text); }

@@ -20,17 +20,18 @@ enum Level { kVerbose = 0, kDebug = 1, kInfo = 2, kWarning = 3, kError = 4 };
 // The host's minimum level that delivers nothing.
 constexpr int kLevelNone = 5;
 
+// The process logger's interface: `text` is NUL-terminated and `length` bytes long.
 class Logger {
 public:
     virtual ~Logger() = default;
-    virtual void log(int level, const std::string& text) = 0;
+    virtual void log(int level, const char* text, std::size_t length) = 0;
 };
 
 // Writes to standard output only while its process-wide console switch is on; it starts off
 // and no operation of the library turns it on.
 class ConsoleLogger : public Logger {
 public:
-    void log(int level, const std::string& text) override;
+    void log(int level, const char* text, std::size_t length) override;
 
     static void setConsoleEnabled(bool on);
     static bool consoleEnabled();
@@ -114,7 +115,7 @@ private:
 class LoggerImpl : public Logger {
 public:
     static LoggerImpl& instance();
-    void log(int level, const std::string& text) override;
+    void log(int level, const char* text, std::size_t length) override;
     void setPrimary(NimbraLogger* logger);
     bool hasSinks() const;
 
@@ -148,6 +149,8 @@ void logInfo(const std::string& text);
 void logWarning(const std::string& text);
 void logError(const std::string& text);
 void logAt(int level, const std::string& text);
+// `text` NUL-terminated, `length` bytes long.
+void logAt(int level, const char* text, std::size_t length);
 
 }  // namespace log
 }  // namespace nimbra

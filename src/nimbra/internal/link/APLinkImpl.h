@@ -62,7 +62,8 @@ public:
     // Replaceable for tests; by default the platform's probe and rand().
     void setIpStackProbe(IpStackProbe probe);
     void setRandomIndex(RandomIndex random);
-    // Replaceable for tests; by default PacketDispatcher::makeMessage.
+    // Replaceable for tests; by default PacketDispatcher::makeMessage. For a uri of the message table it must
+    // make that row's class (the push handlers read it as that class, without a type test).
     void setMessageFactory(MessageFactory factory);
 
     // APLink

@@ -167,10 +167,8 @@ std::unique_ptr<Marshallable> PacketDispatcher::_takeMessage(uint32_t uri) {
 void PacketDispatcher::_keepMessage(uint32_t uri, std::unique_ptr<Marshallable> message) {
     const int slot = protocol::MessageTable::keptPushSlot(uri);
     if (slot < 0 || !message) return;
-    // Only the pushes this link makes can be cleared; a message of another type just goes.
-    auto* reusable = dynamic_cast<protocol::service::ReusablePush*>(message.get());
-    if (reusable == nullptr) return;
-    reusable->clearForReading();
+    // The factory makes a kept push of its row's class, as the facade's handlers rely on too.
+    if (!protocol::MessageTable::clearForReading(uri, *message)) return;
     m_keptPushes[static_cast<size_t>(slot)] = std::move(message);
 }
 

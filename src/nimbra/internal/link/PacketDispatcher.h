@@ -71,7 +71,8 @@ public:
 
     // The link's own message table: the messages it decodes, pushes reading in place.
     static std::unique_ptr<TransCommonV3::Marshallable> makeMessage(uint32_t uri);
-    // Replaceable for tests; makeMessage by default.
+    // Replaceable for tests; makeMessage by default. For a uri of the message table it must
+    // make that row's class (the push handlers read it as that class, without a type test).
     void setMessageFactory(MessageFactory factory);
 
     // The link starts: the gate opens under a new generation. SDK thread.

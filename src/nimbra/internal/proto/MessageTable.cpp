@@ -1,6 +1,7 @@
 #include "nimbra/internal/proto/MessageTable.h"
 
 #include <array>
+#include <type_traits>
 
 #include "common/Marshallable.h"
 #include "nimbra/internal/proto/PAPRouter.h"
@@ -33,12 +34,15 @@ template <typename T> std::unique_ptr<Marshallable> inPlace() {
     return push;
 }
 
+template <typename T> void clearPush(Marshallable& message) { static_cast<T&>(message).clearForReading(); }
+
 template <typename T> constexpr MessageRow row(const char* name, Decode decode, Handler handler) {
-    return MessageRow{T::kUri, name, decode, handler, -1, &make<T>};
+    return MessageRow{T::kUri, name, decode, handler, -1, &make<T>, nullptr};
 }
 
 template <typename T> constexpr MessageRow push(const char* name, Handler handler, int8_t keptSlot) {
-    return MessageRow{T::kUri, name, Decode::kView, handler, keptSlot, &inPlace<T>};
+    static_assert(std::is_base_of<s::ReusablePush, T>::value, "a kept push is read again: it must be a ReusablePush");
+    return MessageRow{T::kUri, name, Decode::kView, handler, keptSlot, &inPlace<T>, &clearPush<T>};
 }
 
 using H = Handler;
@@ -139,6 +143,13 @@ std::unique_ptr<Marshallable> MessageTable::makeMessage(uint32_t uri) {
 int MessageTable::keptPushSlot(uint32_t uri) {
     const MessageRow* row = find(uri);
     return row != nullptr ? row->keptSlot : -1;
+}
+
+bool MessageTable::clearForReading(uint32_t uri, Marshallable& message) {
+    const MessageRow* row = find(uri);
+    if (row == nullptr || row->clearForReading == nullptr) return false;
+    row->clearForReading(message);
+    return true;
 }
 
 }  // namespace protocol

@@ -50,6 +50,8 @@ struct MessageRow {
     int8_t keptSlot;  // the link's slot for a reusable object; -1: a new object per packet
     // A fresh object of the row's class, set up to be read as decode says.
     std::unique_ptr<TransCommonV3::Marshallable> (*make)();
+    // For a kept push: resets an object of the row's class for its next read; null otherwise.
+    void (*clearForReading)(TransCommonV3::Marshallable& message);
 };
 
 class MessageTable {
@@ -79,6 +81,10 @@ public:
     // The slot in [0, kKeptPushSlots) the link keeps the uri's message in for reuse; -1 for a
     // message made anew per packet.
     static int keptPushSlot(uint32_t uri);
+    // Resets a kept push of the uri's class for its next read, as the row's class (no type test:
+    // the message must be of that class, as what makeMessage made); false, and nothing done,
+    // for a uri that has no kept slot.
+    static bool clearForReading(uint32_t uri, TransCommonV3::Marshallable& message);
 };
 
 }  // namespace protocol

@@ -19,7 +19,13 @@ void PDLServiceMsgBySid::unmarshal(const TransCommonV3::Unpack& unpack) {
         msgView = unpack.pop_varstr_ptr();
     else
         msg = unpack.pop_varstr();
-    if (!unpack.empty()) readProps(unpack, props, m_spareProps);
+    if (!unpack.empty()) {
+        if (readBodyInPlace) {
+            propViews.read(unpack);
+        } else {
+            readProps(unpack, props, m_spareProps);
+        }
+    }
 }
 
 void PDLServiceMsgBySid::clearForReading() {
@@ -28,6 +34,7 @@ void PDLServiceMsgBySid::clearForReading() {
     msg.clear();
     msgView = TransCommonV3::Varstr();
     recycleProps(props, m_spareProps);
+    propViews.clear();
 }
 
 }  // namespace service

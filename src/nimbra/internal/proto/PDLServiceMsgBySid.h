@@ -39,6 +39,11 @@ public:
     // Set before reading to leave the body where it lies (see PDLServiceMsgByUid2).
     bool readBodyInPlace = false;
     TransCommonV3::Varstr msgView;
+    // An in-place read leaves props empty and reads them here instead, as views of the same bytes.
+    PushPropViews propViews;
+
+    // A props text as read, from propViews or props; empty when absent.
+    std::string_view prop(uint32_t key) const { return propText(props, propViews, readBodyInPlace, key); }
 
 private:
     PushPropMap m_spareProps;  // nodes of earlier reads, for the next one

@@ -33,7 +33,13 @@ void PDLServiceMsgByUid2::unmarshal(const TransCommonV3::Unpack& unpack) {
     if (unpack.empty()) return;
     reserved32 = unpack.pop_uint32();
     if (unpack.empty()) return;
-    readProps(unpack, props, m_spareProps);
+    {
+        if (readBodyInPlace) {
+            propViews.read(unpack);
+        } else {
+            readProps(unpack, props, m_spareProps);
+        }
+    }
     // uid64 falls back to uid only while props is absent too.
     if (unpack.empty()) {
         uid64 = 0;
@@ -52,6 +58,7 @@ void PDLServiceMsgByUid2::clearForReading() {
     seq = 0;
     reserved32 = 0;
     recycleProps(props, m_spareProps);
+    propViews.clear();
     uid64 = 0;
     suid_new = 0;
 }

@@ -44,6 +44,11 @@ public:
     // pushes so, since it keeps the packet until the listeners have returned.
     bool readBodyInPlace = false;
     TransCommonV3::Varstr msgView;
+    // An in-place read leaves props empty and reads them here instead, as views of the same bytes.
+    PushPropViews propViews;
+
+    // A props text as read, from propViews or props; empty when absent.
+    std::string_view prop(uint32_t key) const { return propText(props, propViews, readBodyInPlace, key); }
 
 private:
     PushPropMap m_spareProps;  // nodes of earlier reads, for the next one

@@ -29,7 +29,13 @@ void PDlUserGroupMsg::unmarshal(const TransCommonV3::Unpack& unpack) {
     ext32 = unpack.pop_uint32();
     extText = unpack.pop_varstr();
     if (unpack.empty()) return;
-    readProps(unpack, props, m_spareProps);
+    {
+        if (readBodyInPlace) {
+            propViews.read(unpack);
+        } else {
+            readProps(unpack, props, m_spareProps);
+        }
+    }
 }
 
 void PDlUserGroupMsg::clearForReading() {
@@ -42,6 +48,7 @@ void PDlUserGroupMsg::clearForReading() {
     ext32 = 0;
     extText.clear();
     recycleProps(props, m_spareProps);
+    propViews.clear();
 }
 
 }  // namespace service

@@ -3,6 +3,7 @@
 #include <libdeflate.h>
 
 #include <cstdlib>
+#include <cstring>
 
 namespace nimbra {
 namespace svc {
@@ -12,9 +13,17 @@ uint32_t crc32Of(const void* data, std::size_t size) {
     return static_cast<uint32_t>(libdeflate_crc32(0, data, size));
 }
 
-uint64_t decimalU64(const std::string& text) {
+uint64_t decimalU64(std::string_view text) {
     if (text.empty()) return 0;
-    return static_cast<uint64_t>(std::strtoull(text.c_str(), nullptr, 10));
+    // The C conversion wants its text NUL-terminated: a short one is copied on the stack.
+    char buffer[64];
+    if (text.size() < sizeof buffer) {
+        std::memcpy(buffer, text.data(), text.size());
+        buffer[text.size()] = '\0';
+        return static_cast<uint64_t>(std::strtoull(buffer, nullptr, 10));
+    }
+    const std::string copy(text);
+    return static_cast<uint64_t>(std::strtoull(copy.c_str(), nullptr, 10));
 }
 
 namespace {
@@ -40,7 +49,7 @@ bool digitsName(std::string_view text, uint32_t crc) {
 
 bool crcTextMatches(std::string_view text, uint32_t crc, uint64_t* parsed) {
     const bool matches = digitsName(text, crc);
-    if (parsed != nullptr) *parsed = matches ? crc : decimalU64(std::string(text));
+    if (parsed != nullptr) *parsed = matches ? crc : decimalU64(text);
     return matches;
 }
 

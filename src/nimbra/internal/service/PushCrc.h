@@ -13,7 +13,7 @@ namespace svc {
 uint32_t crc32Of(const void* data, std::size_t size);
 
 // The C library's unsigned base-10 conversion, always 64-bit: text that is not a number is 0.
-uint64_t decimalU64(const std::string& text);
+uint64_t decimalU64(std::string_view text);
 
 // True when the text names exactly this CRC in decimal, read from its digits: leading white
 // space and a '+' may precede them and the number ends at the first non-digit, as the C

@@ -39,13 +39,6 @@ constexpr uint32_t kGroupTypeKey = PDLServiceMsgBySid::kPropUserGroupType;
 constexpr uint32_t kGroupIdKey = PDLServiceMsgBySid::kPropUserGroupId;
 constexpr uint32_t kGroupCrcKey = PDLServiceMsgBySid::kPropCrc;
 
-// An absent key reads as empty text.
-const std::string& prop(const std::map<uint32_t, std::string>& props, uint32_t key) {
-    static TransCommonV3::NeverDestroyed<const std::string> kEmpty;
-    auto it = props.find(key);
-    return it == props.end() ? kEmpty.get() : it->second;
-}
-
 bool sessionUnavailable(const char* function) {
     if (sessionView()->state() != NIMBRA_UNAVAILABLE) return false;
     log::Record("ERROR", function).msg("Nimbra not ready!").error();
@@ -329,12 +322,12 @@ void RkServiceImpl::_handleDLServiceMsgByUid2(const PDLServiceMsgByUid2& push, b
         .kv("suid", push.suid)
         .kv("seq", push.seq)
         .kv("svcType", push.svcType)
-        .kv("traceid", prop(push.props, PDLServiceMsgByUid2::kPropTraceId))
+        .kv("traceid", push.prop(PDLServiceMsgByUid2::kPropTraceId))
         .kv("uid64", push.uid64)
         .kv("suid_new", push.suid_new)
         .kv("msgSize", push.bodySize())
         .info();
-    const std::string& crc = prop(push.props, PDLServiceMsgByUid2::kPropCrc);
+    const std::string_view crc = push.prop(PDLServiceMsgByUid2::kPropCrc);
     if (!crc.empty() && !_handleDLServiceMsgCrc(crc, push.bodyData(), push.bodySize(), push.seq, push.svcType)) return;
     const BodyLoan loan(m_delivery, push.bodyData(), push.bodySize());
     const Message& message = m_delivery;
@@ -346,7 +339,7 @@ void RkServiceImpl::_handleDLServiceMsgByUid2(const PDLServiceMsgByUid2& push, b
     }
 }
 
-bool RkServiceImpl::_handleDLServiceMsgCrc(const std::string& crcText, const char* body, std::size_t bodySize,
+bool RkServiceImpl::_handleDLServiceMsgCrc(std::string_view crcText, const char* body, std::size_t bodySize,
                                            uint64_t seq, uint16_t svcType) {
     const uint32_t generated = crc32Of(body, bodySize);
     uint64_t nCrc = 0;
@@ -369,8 +362,8 @@ bool RkServiceImpl::_handleDLServiceMsgCrc(const std::string& crcText, const cha
     return false;
 }
 
-bool RkServiceImpl::_checkGroupCrc(const char* function, const std::string& crcText, const char* body,
-                                   std::size_t bodySize, const std::string& seqText, uint16_t serviceType) {
+bool RkServiceImpl::_checkGroupCrc(const char* function, std::string_view crcText, const char* body,
+                                   std::size_t bodySize, std::string_view seqText, uint16_t serviceType) {
     if (crcText.empty() || (serviceType >= kUncheckedTypeFirst && serviceType <= kUncheckedTypeLast)) return true;
     const uint32_t generated = crc32Of(body, bodySize);
     uint64_t nCrc = 0;
@@ -394,22 +387,22 @@ bool RkServiceImpl::_checkGroupCrc(const char* function, const std::string& crcT
 }
 
 void RkServiceImpl::_handleDLServiceMsgBySid(const PDLServiceMsgBySid& push) {
-    const std::string& seqText = prop(push.props, kSeqIdKey);
+    const std::string_view seqText = push.prop(kSeqIdKey);
     log::Record(kTag, "_handleDLServiceMsgBySid")
         .kv("serviceType", push.serviceType)
         .kv("sid", push.sid)
         .kv("seqId", seqText)
         .info();
-    const std::string& groupText = prop(push.props, kGroupIdKey);
+    const std::string_view groupText = push.prop(kGroupIdKey);
     const uint64_t groupId = decimalU64(groupText);
     const uint16_t serviceType = push.serviceType;
-    if (!_checkGroupCrc("_handleDLServiceMsgBySid", prop(push.props, kGroupCrcKey), push.bodyData(), push.bodySize(),
-                        seqText, serviceType)) {
+    if (!_checkGroupCrc("_handleDLServiceMsgBySid", push.prop(kGroupCrcKey), push.bodyData(), push.bodySize(), seqText,
+                        serviceType)) {
         return;
     }
     if (!seqText.empty()) {
-        m_recorder.receiveBroadcast(serviceType, prop(push.props, kServiceIdKey), prop(push.props, kGroupTypeKey),
-                                    groupText, decimalU64(seqText));
+        m_recorder.receiveBroadcast(serviceType, std::string(push.prop(kServiceIdKey)),
+                                    std::string(push.prop(kGroupTypeKey)), std::string(groupText), decimalU64(seqText));
     }
     const BodyLoan loan(m_delivery, push.bodyData(), push.bodySize());
     const Message& message = m_delivery;
@@ -419,7 +412,7 @@ void RkServiceImpl::_handleDLServiceMsgBySid(const PDLServiceMsgBySid& push) {
 }
 
 void RkServiceImpl::_handleUserGroupMsg(const PDlUserGroupMsg& push) {
-    const std::string& seqText = prop(push.props, kSeqIdKey);
+    const std::string_view seqText = push.prop(kSeqIdKey);
     const uint16_t serviceType = static_cast<uint16_t>(push.serviceType);
     log::Record(kTag, "_handleUserGroupMsg")
         .kv("userGroupType", push.group.userGroupType)
@@ -428,13 +421,14 @@ void RkServiceImpl::_handleUserGroupMsg(const PDlUserGroupMsg& push) {
         .kv("size", push.bodySize())
         .kv("seqId", seqText)
         .error();
-    if (!_checkGroupCrc("_handleUserGroupMsg", prop(push.props, kGroupCrcKey), push.bodyData(), push.bodySize(),
-                        seqText, serviceType)) {
+    if (!_checkGroupCrc("_handleUserGroupMsg", push.prop(kGroupCrcKey), push.bodyData(), push.bodySize(), seqText,
+                        serviceType)) {
         return;
     }
     if (!seqText.empty()) {
-        m_recorder.receiveBroadcast(serviceType, prop(push.props, kServiceIdKey), prop(push.props, kGroupTypeKey),
-                                    prop(push.props, kGroupIdKey), decimalU64(seqText));
+        m_recorder.receiveBroadcast(serviceType, std::string(push.prop(kServiceIdKey)),
+                                    std::string(push.prop(kGroupTypeKey)), std::string(push.prop(kGroupIdKey)),
+                                    decimalU64(seqText));
     }
     const BodyLoan loan(m_delivery, push.bodyData(), push.bodySize());
     const Message& message = m_delivery;

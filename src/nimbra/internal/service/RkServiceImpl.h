@@ -9,6 +9,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "nimbra/Delegate.h"
@@ -77,13 +78,13 @@ private:
     void _unsubscribeIfNeeded(const ZuPBrocastGroups& groups);
     void _sendGroups(const ZuPBrocastGroups& groups, bool subscribe);
     void _handleDLServiceMsgByUid2(const protocol::service::PDLServiceMsgByUid2& push, bool rpc);
-    bool _handleDLServiceMsgCrc(const std::string& crcText, const char* body, std::size_t bodySize, uint64_t seq,
+    bool _handleDLServiceMsgCrc(std::string_view crcText, const char* body, std::size_t bodySize, uint64_t seq,
                                 uint16_t svcType);
     void _handleDLServiceMsgBySid(const protocol::service::PDLServiceMsgBySid& push);
     void _handleUserGroupMsg(const protocol::service::PDlUserGroupMsg& push);
     // The session and group checks: false when the push is to be dropped.
-    bool _checkGroupCrc(const char* function, const std::string& crcText, const char* body, std::size_t bodySize,
-                        const std::string& seqText, uint16_t serviceType);
+    bool _checkGroupCrc(const char* function, std::string_view crcText, const char* body, std::size_t bodySize,
+                        std::string_view seqText, uint16_t serviceType);
     template <typename Call> void _deliver(const char* function, Call call);
 
     void _listenersChanged();

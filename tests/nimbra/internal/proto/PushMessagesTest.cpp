@@ -1,6 +1,7 @@
 // Downstream pushes and upstream subscription requests byte for byte.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -157,8 +158,13 @@ TEST(PDlUserGroupMsg, FullyPopulatedAndEndingAtEachOptionalField) {
 // The link keeps one push per uri and reads every packet of that uri into it. Fault: a field, or
 // a props entry, of an earlier packet was still there after reading a later one (each packet
 // here lacks something the one before had), or a reused props node kept its old key or text.
+// Read in place, the same object gives every props text as views of the packet instead: each key
+// the fresh read has, with its text, and no other.
 template <typename T> void expectEachReadAsFresh(const char* name, const std::vector<std::string>& packets) {
     T kept;
+    T keptInPlace;
+    keptInPlace.readBodyInPlace = true;
+    std::set<uint32_t> keysSeen;
     for (std::size_t i = 0; i < packets.size(); ++i) {
         kept.clearForReading();
         const Unpack unpack(packets[i].data(), packets[i].size());
@@ -168,6 +174,28 @@ template <typename T> void expectEachReadAsFresh(const char* name, const std::ve
         EXPECT_EQ(unpack.error(), error) << name << ", packet " << i;
         EXPECT_EQ(kept.props, fresh.props) << name << ", packet " << i;
         EXPECT_EQ(toHex(marshalled(kept)), toHex(marshalled(fresh))) << name << ", packet " << i;
+
+        keptInPlace.clearForReading();
+        const Unpack inPlace(packets[i].data(), packets[i].size());
+        keptInPlace.unmarshal(inPlace);
+        EXPECT_EQ(inPlace.error(), error) << name << ", in place, packet " << i;
+        EXPECT_TRUE(keptInPlace.props.empty()) << name << ", in place, packet " << i;
+        // Nothing of an earlier packet's props is left.
+        for (uint32_t key : keysSeen) {
+            if (fresh.props.count(key) == 0) {
+                EXPECT_EQ(keptInPlace.prop(key), "") << name << ", key " << key;
+            }
+        }
+        for (const auto& entry : fresh.props) keysSeen.insert(entry.first);
+        for (const auto& entry : fresh.props) {
+            const std::string_view text = keptInPlace.prop(entry.first);
+            EXPECT_EQ(std::string(text), entry.second) << name << ", in place, packet " << i << ", key " << entry.first;
+            if (!text.empty()) {
+                EXPECT_TRUE(text.data() >= packets[i].data() && text.data() < packets[i].data() + packets[i].size())
+                    << name << ": not a view of the packet, packet " << i;
+            }
+        }
+        EXPECT_EQ(keptInPlace.prop(0xFFFF), "") << name << ", in place, packet " << i;
     }
 }
 
