@@ -38,7 +38,6 @@ bool SarnicTransWaitEvent::wait(SarnicEvent* out, uint32_t timeoutMs) {
         if (timeoutMs == 0) return false;
         spin = m_lastFound;
         m_lastFound = false;
-        if (!spin) m_waiting = true;
     }
     // On a busy stream the next event follows within microseconds: looking again a few times
     // before sleeping spares the pushing thread a wake-up and this one a context switch. Only
@@ -47,7 +46,12 @@ bool SarnicTransWaitEvent::wait(SarnicEvent* out, uint32_t timeoutMs) {
         std::this_thread::yield();
         ScopedLock lock(m_lock);
         if (_pop(out)) return m_lastFound = true;
-        if (i + 1 == kSpinRounds) m_waiting = true;
+    }
+    {
+        // From here a push sets the event: the last look and the mark are one step.
+        ScopedLock lock(m_lock);
+        if (_pop(out)) return m_lastFound = true;
+        m_waiting = true;
     }
     m_event.wait(timeoutMs);
     ScopedLock lock(m_lock);
