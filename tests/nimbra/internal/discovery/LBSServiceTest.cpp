@@ -369,7 +369,8 @@ TEST_F(Discovery, ARestartedLoopKeepsAWorkingWakeUpPipe) {
         service.reload(false);
         EXPECT_EQ(callback.count(), answered + 1) << "run " << run;
         for (int i = 0; i < 10 && lbs.requests() == asked; ++i) ASSERT_TRUE(nextTick(service)) << "run " << run;
-        EXPECT_GT(lbs.requests(), asked) << "run " << run;
+        // The server counts a request on its own thread, after the tick that sent it.
+        EXPECT_TRUE(waitUntil([&] { return lbs.requests() > asked; })) << "run " << run;
         EXPECT_TRUE(waitUntil([&] { return callback.count() > answered + 1; })) << "run " << run;
         service.stop();
     }
