@@ -25,6 +25,15 @@ uint64_t testOffsetMicros();
 // Steps the wall clock alone by `micros` (either way), as a user setting the system time does;
 // the steady clock does not move.
 void stepWallForTest(int64_t micros);
+
+// Threads that sleep until their next due time register a wake-up here, so that a test moving
+// the clocks wakes them to look again at once (in real time they would sleep on). Safe from any
+// thread. The hook runs on the thread that moves the clock, with the registry's lock held: it
+// only wakes its thread, never blocks and never registers. Removing a hook waits for a call of
+// it still running, so that its context may go away after the removal.
+using AdvanceHook = void (*)(void* context);
+void addAdvanceHook(AdvanceHook hook, void* context);
+void removeAdvanceHook(AdvanceHook hook, void* context);
 }  // namespace clock
 
 }  // namespace nimbra

@@ -1,5 +1,6 @@
 #include "common/DnsAnalysisThread.h"
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -25,15 +26,20 @@ bool DnsAnalysisThread::registerSender(SimpleHttpReportData* sender, const std::
             start = true;
         }
     }
+    if (!start) m_wake.set();
     return start ? startRun() : true;
 }
 
 void DnsAnalysisThread::unregisterSender(SimpleHttpReportData* sender, const std::string& host) {
     if (sender == nullptr) return;
-    ScopedLock lock(m_lock);
-    Entry& e = m_pending[sender];
-    e.action = kRemove;
-    if (e.host.empty()) e.host = host;
+    {
+        ScopedLock lock(m_lock);
+        Entry& e = m_pending[sender];
+        e.action = kRemove;
+        if (e.host.empty()) e.host = host;
+    }
+    // The run ends at once when this was the last sender, not at its next due resolution.
+    m_wake.set();
 }
 
 bool DnsAnalysisThread::startRun() {
@@ -63,16 +69,24 @@ bool DnsAnalysisThread::joinIfIdle() {
 
 void DnsAnalysisThread::stop() {
     ScopedLock threadLock(m_threadLock);
+    // Marked stopped first, then woken: the run sees the mark when it looks again.
+    ThreadBase::markStopping();
+    m_wake.set();
     ThreadBase::stop();
     ScopedLock lock(m_lock);
     m_active = false;
 }
 
+void DnsAnalysisThread::_wakeForClock(void* self) { static_cast<DnsAnalysisThread*>(self)->m_wake.set(); }
+
 void DnsAnalysisThread::threadExecute() {
     SARNIC_LOG(5) << "start reportDnsAnalysis";
+    // A test that moves the clock wakes the run to look at its due resolutions again.
+    nimbra::clock::addAdvanceHook(&DnsAnalysisThread::_wakeForClock, this);
     std::vector<std::pair<SimpleHttpReportData*, std::string>> due;
     while (running()) {
         const uint64_t nowMs = nimbra::steadyMillis();
+        uint64_t nextDueMs = UINT64_MAX;
         due.clear();
         {
             ScopedLock lock(m_lock);
@@ -93,12 +107,17 @@ void DnsAnalysisThread::threadExecute() {
                     e.lastResolvedMs = nowMs;
                     due.emplace_back(w.first, e.host);
                 }
+                nextDueMs = std::min(nextDueMs, e.lastResolvedMs + kResolveIntervalMs);
             }
         }
         // Outside the lock: a resolution may take seconds.
         for (const auto& d : due) analysisDns(d.first, d.second);
-        nimbra::platform::sleepMillis(kSleepMs);
+        // Asleep until the next resolution falls due, a registration changes, or stop().
+        const uint64_t afterMs = nimbra::steadyMillis();
+        if (running() && nextDueMs > afterMs)
+            m_wake.wait(static_cast<uint32_t>(std::min<uint64_t>(nextDueMs - afterMs, kResolveIntervalMs)));
     }
+    nimbra::clock::removeAdvanceHook(&DnsAnalysisThread::_wakeForClock, this);
     SARNIC_LOG(5) << "exit reportDnsAnalysis";
 }
 

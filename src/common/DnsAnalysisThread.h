@@ -1,9 +1,9 @@
 #pragma once
 // Resolves the collector host names of the registered report senders every 120 s on a thread of
-// its own and hands each sender its first address. The thread starts with the first
-// registration and ends by itself, within one 50 ms pass (plus a resolution under way), once
-// nothing is registered; a later registration starts it anew and first joins the run that
-// ended. Touches a sender only through its address lock. Its own lock is innermost: nothing
+// its own and hands each sender its first address. The thread sleeps until the next resolution
+// is due or a registration changes; it starts with the first registration and ends by itself at
+// once (after a resolution under way) when nothing is registered any more; a later registration starts it anew and
+// first joins the run that ended. Touches a sender only through its address lock. Its own lock is innermost: nothing
 // else is taken while it is held. Safe from any thread.
 #include <cstdint>
 #include <map>
@@ -20,7 +20,6 @@ class SimpleHttpReportData;
 class DnsAnalysisThread : public ThreadBase, public ISingleton<DnsAnalysisThread> {
 public:
     static constexpr uint64_t kResolveIntervalMs = 120000;
-    static constexpr uint32_t kSleepMs = 50;
 
     // Resolve `host` for `sender` now and every 120 s, starting the thread when it does not
     // run. False only when the thread was needed and could not be started.
@@ -55,6 +54,7 @@ private:
     };
 
     bool startRun();
+    static void _wakeForClock(void* self);
 
     CriticalSection m_lock;  // guards the maps and m_active
     std::map<SimpleHttpReportData*, Entry> m_pending;
@@ -65,6 +65,8 @@ private:
 
     // Serialises starting and joining runs; taken before m_lock, never while m_lock is held.
     CriticalSection m_threadLock;
+    // Wakes the run for a registration change, for stop() and for a test moving the clock.
+    AutoResetEvent m_wake;
 };
 
 }  // namespace TransCommonV3

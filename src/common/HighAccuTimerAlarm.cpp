@@ -1,5 +1,6 @@
 #include "common/HighAccuTimerAlarm.h"
 
+#include <algorithm>
 #include <atomic>
 
 #include "common/TransLog.h"
@@ -16,14 +17,14 @@ HighAccuTimerAlarm::~HighAccuTimerAlarm() {
 }
 
 uint32_t HighAccuTimerAlarm::nextTimeout(uint64_t nowMs) {
-    const uint32_t dflt = m_coarse ? kCoarseWaitMs : kFineWaitMs;
-    if (m_oneShots.empty()) return dflt;
+    uint32_t wait = m_coarse ? HighAccuTimerBase::kNever : kFineWaitMs;
+    if (m_coarse)
+        for (HighAccuTimerBase* t : m_loopTimers) wait = std::min(wait, t->msUntilDue(nowMs));
+    if (m_oneShots.empty()) return wait;
     const uint64_t earliest = m_oneShots.begin()->first;
     // Already due: wait 1 ms rather than 0, so the loop still looks at its sockets.
     if (earliest <= nowMs) return 1;
-    const uint64_t diff = earliest - nowMs;
-    if (diff >= (uint64_t{1} << 32)) return dflt;
-    return diff < dflt ? static_cast<uint32_t>(diff) : dflt;
+    return static_cast<uint32_t>(std::min<uint64_t>(earliest - nowMs, wait));
 }
 
 void HighAccuTimerAlarm::onTimer(uint64_t nowMs) {

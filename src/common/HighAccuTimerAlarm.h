@@ -28,12 +28,20 @@ public:
     virtual void cancelOneShot(Handle handle) { (void)handle; }
 };
 
-// A timer run on every loop pass.
+// A timer run on every loop pass. A loop waits for it only as long as msUntilDue says: a timer
+// with work of its own in time says when; one that only serves what wakes the loop anyway (a
+// queue with a pipe notify) keeps the default, never.
 class HighAccuTimerBase {
 public:
+    static constexpr uint32_t kNever = UINT32_MAX;
+
     HighAccuTimerBase();
     virtual ~HighAccuTimerBase() = default;
     virtual void run() = 0;
+    virtual uint32_t msUntilDue(uint64_t nowMs) {
+        (void)nowMs;
+        return kNever;
+    }
     uint32_t id() const { return m_id; }
 
 private:
@@ -43,14 +51,20 @@ private:
 template <typename T> class HighAccuLoopTimer : public HighAccuTimerBase {
 public:
     using Member = void (T::*)();
-    HighAccuLoopTimer(T* object, Member member) : m_object(object), m_member(member) {}
+    using DueMember = uint32_t (T::*)(uint64_t nowMs);
+    HighAccuLoopTimer(T* object, Member member, DueMember due = nullptr)
+        : m_object(object), m_member(member), m_due(due) {}
     void run() override {
         if (m_object != nullptr && m_member != nullptr) (m_object->*m_member)();
+    }
+    uint32_t msUntilDue(uint64_t nowMs) override {
+        return m_object != nullptr && m_due != nullptr ? (m_object->*m_due)(nowMs) : kNever;
     }
 
 private:
     T* m_object;
     Member m_member;
+    DueMember m_due;
 };
 
 class HighAccuTimerAlarm : public TimerAlarmCallback {
@@ -63,9 +77,11 @@ public:
     uint32_t nextTimeout(uint64_t nowMs) override;
     void onTimer(uint64_t nowMs) override;
 
-    // Appends a loop timer calling object->member() every pass; returns its id.
-    template <typename T> uint32_t addLoopTimer(T* object, void (T::*member)()) {
-        return addLoopTimer(new HighAccuLoopTimer<T>(object, member));
+    // Appends a loop timer calling object->member() every pass; `due`, when given, says how long
+    // the loop may wait for it. Returns its id.
+    template <typename T>
+    uint32_t addLoopTimer(T* object, void (T::*member)(), uint32_t (T::*due)(uint64_t) = nullptr) {
+        return addLoopTimer(new HighAccuLoopTimer<T>(object, member, due));
     }
     uint32_t addLoopTimer(HighAccuTimerBase* timer);  // takes ownership
     Handle addOneShot(uint64_t expiryMs, OneShot callback) override;
@@ -75,8 +91,9 @@ public:
     void setCoarse(bool coarse) { m_coarse = coarse; }
     bool coarse() const { return m_coarse; }
 
+    // Without a pipe to wake the loop, the loop timers are looked at this often. With one
+    // (coarse), the loop waits for the earliest one-shot timer or loop timer that is due.
     static constexpr uint32_t kFineWaitMs = 3;
-    static constexpr uint32_t kCoarseWaitMs = 50;
 
 private:
     std::list<HighAccuTimerBase*> m_loopTimers;

@@ -95,6 +95,22 @@ RwCircleBufferChain::~RwCircleBufferChain() {
     for (RwCircleBuffer* b : m_buffers) delete b;
 }
 
+size_t RwCircleBufferChain::_nextCapacity(size_t n) const {
+    return std::min(kMaxCapacity, n < 2 * m_capacity ? 2 * m_capacity : 2 * n);
+}
+
+bool RwCircleBufferChain::_canGrowFor(size_t n) const {
+    // A ring that could not take the bytes either is not made: an empty ring in the chain would
+    // make the queue look as if it held data that no reader ever drains.
+    return m_writeIndex + 1 < m_buffers.size() && m_capacity < kMaxCapacity && _nextCapacity(n) > n;
+}
+
+bool RwCircleBufferChain::canTake(size_t n) const {
+    if (m_buffers.empty()) return false;
+    if (!m_created) return n < m_capacity || _canGrowFor(n);
+    return m_buffers[m_writeIndex]->room(n) || _canGrowFor(n);
+}
+
 size_t RwCircleBufferChain::write(const void* bytes, size_t n) {
     if (m_buffers.empty()) return 0;
     if (!m_created) {
@@ -102,10 +118,8 @@ size_t RwCircleBufferChain::write(const void* bytes, size_t n) {
         m_created = true;
     }
     if (!m_buffers[m_writeIndex]->room(n)) {
-        const size_t next = std::min(kMaxCapacity, n < 2 * m_capacity ? 2 * m_capacity : 2 * n);
-        // A ring that could not take the bytes either is not made: an empty ring in the chain
-        // would make the queue look as if it held data that no reader ever drains.
-        if (m_writeIndex + 1 >= m_buffers.size() || m_capacity >= kMaxCapacity || next <= n) {
+        const size_t next = _nextCapacity(n);
+        if (!_canGrowFor(n)) {
             SARNIC_LOG(3) << "circle buffer full, size:" << n << " capacity:" << m_capacity;
             return 0;
         }

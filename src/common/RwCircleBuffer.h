@@ -96,6 +96,8 @@ public:
     // Gives a loan's room back; an unknown seq (or one released before) changes nothing.
     bool release(uint64_t seq);
     size_t loansOut() const { return m_loans.size(); }
+    // Whether write(n bytes) would take them now (in the newest ring, or in the ring it would add).
+    bool canTake(size_t n) const;
     // Nothing to read or lend (lent bytes may still take room).
     bool empty() const;
     // Nothing held at all, lent bytes included.
@@ -122,6 +124,9 @@ private:
     };
     // Drops drained rings ahead of the newest; the rest move to the front.
     void _dropDrained();
+    // The size of the ring a write of n bytes would add, and whether it may be added.
+    size_t _nextCapacity(size_t n) const;
+    bool _canGrowFor(size_t n) const;
 
     std::vector<RwCircleBuffer*> m_buffers;
     size_t m_capacity;

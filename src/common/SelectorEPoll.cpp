@@ -1,7 +1,11 @@
 #include "common/SelectorEPoll.h"
 
+#include <algorithm>
+
+#include "common/Clock.h"
 #include "common/LoopClock.h"
 #include "common/TransLog.h"
+#include "common/WindowPipe.h"
 
 namespace TransCommonV3 {
 
@@ -111,6 +115,22 @@ void SelectorEPoll::intervalCheck() {
     m_lastTimerCheck = nowMs;
 }
 
+uint32_t SelectorEPoll::_waitMs() {
+    const uint64_t nowMs = loopMillis();
+    uint64_t due = m_lastTick + kTickMs;
+    // A handler fires at the first look at least kTimerCheckMs after the last one that finds it
+    // due: the loop wakes when the first such look comes.
+    for (const TimerHandler* h : m_timerHandlers)
+        due = std::min(due, std::max(m_lastTimerCheck + kTimerCheckMs, h->m_lastFired + h->m_interval));
+    uint64_t waitMs = due > nowMs ? due - nowMs : 0;
+    if (m_alarm != nullptr) waitMs = std::min<uint64_t>(waitMs, m_alarm->nextTimeout(nowMs));
+    return static_cast<uint32_t>(waitMs);
+}
+
+void SelectorEPoll::_wakeForClock(void* self) {
+    if (WindowPipe* pipe = static_cast<SelectorEPoll*>(self)->m_wakePipe.load()) pipe->notify();
+}
+
 void SelectorEPoll::run() {
     // A second thread entering a running loop would share its sets.
     NIMBRA_CHECK_OWNER(m_owner);
@@ -121,11 +141,12 @@ void SelectorEPoll::run() {
     m_stopRequested.store(false);
     m_running.store(true);
     refreshLoopClock();
+    // A test that moves the clock wakes the loop to look at its timers again.
+    nimbra::clock::addAdvanceHook(&SelectorEPoll::_wakeForClock, this);
     while (m_running.load()) {
-        if (loopMillis() - m_lastTick >= 1000) secondTick();
-        if (loopMillis() - m_lastTimerCheck >= 500) intervalCheck();
-        const uint32_t waitMs = m_alarm != nullptr ? m_alarm->nextTimeout(loopMillis()) : kDefaultWaitMs;
-        selectAndHandleFd(waitMs);
+        if (loopMillis() - m_lastTick >= kTickMs) secondTick();
+        if (loopMillis() - m_lastTimerCheck >= kTimerCheckMs) intervalCheck();
+        selectAndHandleFd(_waitMs());
         m_destroyedInLoop.clear();
         if (m_alarm != nullptr) m_alarm->onTimer(loopMillis());
         if (m_stopRequested.load()) {
@@ -136,6 +157,7 @@ void SelectorEPoll::run() {
             m_running.store(false);
         }
     }
+    nimbra::clock::removeAdvanceHook(&SelectorEPoll::_wakeForClock, this);
     m_owner.release();
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // A single-threaded event loop: waits on the sockets registered with it, dispatches their
 // readiness, delivers closes to their handlers and drives the per-socket one-second tick, the
-// interval TimerHandlers and an optional high-accuracy timer alarm. The thread inside run() owns
+// interval TimerHandlers and an optional high-accuracy timer alarm. Each wait lasts until the
+// earliest of those is due, or until a socket (its wake-up pipe among them) is ready. The thread inside run() owns
 // the loop and every owned operation checks it; while no thread runs the loop (set-up before,
 // take-down after) any thread may use it. Other threads reach a running loop through their own
 // queues and a WindowPipe notify.
@@ -27,9 +28,9 @@
 //     SarnicTransWaitEvent queue, waking its waiter. This is where the event leaves the
 //     transport thread.
 //  5. Connection service thread (ConnectionServiceImpl::_run, nimbra/internal/link/
-//     ConnectionServiceImpl.cpp) blocks in SarnicTrans::waitEvent (sarnic/SarnicTrans.cpp) for at
-//     most 300 ms; waitEvent drops events of sessions already closed, re-checks data-ready events
-//     and forgets a session at its terminal event.
+//     ConnectionServiceImpl.cpp) blocks in SarnicTrans::waitEvent (sarnic/SarnicTrans.cpp) until
+//     the event wakes it; waitEvent drops events of sessions already closed, re-checks data-ready
+//     events and forgets a session at its terminal event.
 //  6. _run logs the event and calls ConnectionCallback::onConnected / onConnectFailed /
 //     onDisconnected (with the reason read from the event's close reason and error) / onRecvLoan
 //     (nimbra/internal/link/ConnectionService.h) on that same thread; received bytes are lent out of the receive queue,
@@ -48,13 +49,17 @@
 
 namespace TransCommonV3 {
 
+class WindowPipe;
+
 class SelectorEPoll {
 public:
     static constexpr uint32_t kMaskRead = 0x1;
     static constexpr uint32_t kMaskWrite = 0x4;
     // The most sockets one pass waits on for each kind of readiness.
     static constexpr size_t kMaxPerSet = 64;
-    static constexpr uint32_t kDefaultWaitMs = 500;
+    // How often the per-socket tick runs, and the closest two looks at the interval timers come.
+    static constexpr uint32_t kTickMs = 1000;
+    static constexpr uint32_t kTimerCheckMs = 500;
     static constexpr uint32_t kIdleSleepMs = 20;
     static constexpr uint32_t kErrorSleepMs = 10;
 
@@ -74,6 +79,10 @@ public:
     void removeTimerHandler(TimerHandler* handler);
     void setTimerAlarm(TimerAlarmCallback* alarm);
     TimerAlarmCallback* timerAlarm() const;
+    // The pipe that wakes this loop (its WindowPipe's init sets it, its release clears it): a
+    // test moving the clock wakes the loop through it, so that a wait until the next due time
+    // looks again at once. Safe from any thread.
+    void setWakePipe(WindowPipe* pipe) { m_wakePipe.store(pipe); }
 
     // The loop; returns after the pass that sees stop-requested.
     void run();
@@ -98,6 +107,11 @@ public:
 
 private:
     void selectAndHandleFd(uint32_t waitMs);
+    // How long the next wait may last: until the tick, the next interval timer that can fire or
+    // the alarm's next timer, whichever comes first. Nothing else is timed on the loop; other
+    // threads wake it through its pipe.
+    uint32_t _waitMs();
+    static void _wakeForClock(void* self);
     // Returns the number of sockets placed in the pass.
     size_t buildPass();
     void deliverClose(SocketBase* socket);
@@ -115,6 +129,7 @@ private:
     std::vector<SocketBase*> m_passSockets;
     std::vector<nimbra::platform::WaitEntry> m_passEntries;
     TimerAlarmCallback* m_alarm = nullptr;
+    std::atomic<WindowPipe*> m_wakePipe{nullptr};
     uint64_t m_lastTick = 0;
     uint64_t m_lastTimerCheck = 0;
     // Where the next pass starts filling its sets, so that with more than 64 sockets wanting

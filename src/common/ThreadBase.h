@@ -28,6 +28,14 @@ public:
     bool running() const { return m_running.load() != 0; }
     bool closed() const { return m_closed.load() != 0; }
 
+protected:
+    // The first half of stop(): running() reads false from now on. For a thread that sleeps on a
+    // wake-up of its own: mark it, then wake it, then stop() joins.
+    void markStopping() {
+        m_running.store(0);
+        m_closed.store(1);
+    }
+
 private:
     static void entry(void* self);
 

@@ -10,6 +10,25 @@ namespace {
 // Both ends stay on loopback: bound to the any-address, the receiving end would let any host
 // on the network wake the loop.
 uint32_t loopbackAddress() { return nimbra::platform::ipv4FromText("127.0.0.1"); }
+
+// The platform's wake-up handle as the loop polls it: readable once raised; reading it takes
+// every raise so far.
+class WakeHandleSocket : public SocketBase {
+public:
+    WakeHandleSocket(nimbra::platform::SocketHandle handle, SocketHandler* handler) : SocketBase(kSocketPipe, handler) {
+        m_handle = handle;
+    }
+    ~WakeHandleSocket() override { WakeHandleSocket::closeHandle(); }
+    int onReadSocket() override {
+        nimbra::platform::clearWakeHandle(m_handle);
+        return 0;
+    }
+    int onWriteSocket() override { return -1; }
+    void closeHandle() override {
+        nimbra::platform::closeWakeHandle(m_handle);
+        m_handle = kInvalidSocket;
+    }
+};
 }  // namespace
 
 WindowPipe::~WindowPipe() { release(); }
@@ -18,6 +37,14 @@ void WindowPipe::release() {
     {
         ScopedLock lock(m_clientLock);
         m_valid = false;
+        m_wakeHandle = nimbra::platform::kInvalidSocket;
+    }
+    if (m_selector != nullptr) m_selector->setWakePipe(nullptr);
+    if (m_wake != nullptr) {
+        SARNIC_LOG(5) << "close wake handle, socketId:" << m_wake->handle();
+        if (m_selector != nullptr && m_selector->isRegistered(m_wake)) m_selector->removeSocket(m_wake);
+        delete m_wake;
+        m_wake = nullptr;
     }
     if (m_server != nullptr) {
         SARNIC_LOG(5) << "close server, socketId:" << m_server->handle();
@@ -33,18 +60,34 @@ void WindowPipe::release() {
     }
 }
 
-bool WindowPipe::init(SelectorEPoll* selector) {
+bool WindowPipe::init(SelectorEPoll* selector, Kind kind) {
     // A pipe made again, or after a half-made one (out of descriptors after the first end),
     // starts from nothing: an end left over would be lost, still open and still polled.
     release();
     m_selector = selector;
-    const bool made = udpListen() && creatClient();
+    // The wake-up handle where the platform has one: a raise and a read, where the pair costs a
+    // datagram through the loopback stack each way.
+    const bool made = (kind == Kind::Best && openWakeHandle()) || (udpListen() && creatClient());
     if (!made) {
         release();
         return false;
     }
+    {
+        ScopedLock lock(m_clientLock);
+        m_valid = true;
+    }
+    if (m_selector != nullptr) m_selector->setWakePipe(this);
+    return true;
+}
+
+bool WindowPipe::openWakeHandle() {
+    const nimbra::platform::SocketHandle h = nimbra::platform::openWakeHandle();
+    if (h == nimbra::platform::kInvalidSocket) return false;
+    m_wake = new WakeHandleSocket(h, this);
+    if (m_selector != nullptr) m_selector->addSocket(m_wake, 0, SelectorEPoll::kMaskRead);
+    SARNIC_LOG(5) << "wake handle is ready, socketId:" << h;
     ScopedLock lock(m_clientLock);
-    m_valid = true;
+    m_wakeHandle = h;
     return true;
 }
 
@@ -81,14 +124,22 @@ bool WindowPipe::creatClient() {
 
 void WindowPipe::notify() {
     ScopedLock lock(m_clientLock);
-    if (!m_valid || m_client == nullptr) return;
-    m_client->SendBin(loopbackAddress(), m_port, "a", 1);
+    if (!m_valid) return;
+    if (m_wakeHandle != nimbra::platform::kInvalidSocket)
+        nimbra::platform::raiseWakeHandle(m_wakeHandle);
+    else if (m_client != nullptr)
+        m_client->SendBin(loopbackAddress(), m_port, "a", 1);
 }
 
 std::pair<uint32_t, uint32_t> WindowPipe::onDataRecv(const char*, uint32_t length, SocketBase*) { return {1, length}; }
 
 void WindowPipe::onClose(SocketBase* socket) {
-    if (socket == m_server) {
+    if (socket == m_wake) {
+        ScopedLock lock(m_clientLock);
+        m_wake = nullptr;
+        m_wakeHandle = nimbra::platform::kInvalidSocket;
+        m_valid = false;
+    } else if (socket == m_server) {
         m_server = nullptr;
     } else {
         ScopedLock lock(m_clientLock);

@@ -62,6 +62,8 @@ void SarnicTrans::close(uint32_t sessionId) {
 
 int SarnicTrans::blockedWaiters() const { return m_wait->blockedWaiters(); }
 
+void SarnicTrans::wakeWaiter() { m_wait->signal(); }
+
 bool SarnicTrans::waitEvent(SarnicEvent* event, uint32_t timeoutMs) {
     SarnicTransManager* m = SarnicTransManager::getInstance();
     uint32_t wait = timeoutMs;

@@ -27,6 +27,7 @@ public:
     TransCommonV3::RecvLoan lend(uint32_t sessionId, uint32_t size) override;
     void close(uint32_t sessionId) override;
     bool waitEvent(SarnicEvent* event, uint32_t timeoutMs) override;
+    void wakeWaiter() override;
     // Safe from any thread. The waitEvent calls blocked on this interface's queue now; for tests.
     int blockedWaiters() const;
 

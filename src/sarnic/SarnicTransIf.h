@@ -31,7 +31,12 @@ public:
     virtual TransCommonV3::RecvLoan lend(uint32_t sessionId, uint32_t size) = 0;
     // No event follows for a session closed here.
     virtual void close(uint32_t sessionId) = 0;
+    // The next event within timeoutMs (kWaitForever: no time-out); false on time-out or wake.
     virtual bool waitEvent(SarnicEvent* event, uint32_t timeoutMs) = 0;
+    // Makes the waitEvent blocked now, or else the next one, return (false) at once.
+    virtual void wakeWaiter() = 0;
+
+    static constexpr uint32_t kWaitForever = UINT32_MAX;
 };
 
 using SarnicConfig = TcpTransV1::TransConfig;

@@ -31,32 +31,38 @@ bool SarnicTransWaitEvent::_pop(SarnicEvent* out) {
 }
 
 bool SarnicTransWaitEvent::wait(SarnicEvent* out, uint32_t timeoutMs) {
+    bool spin;
     {
         ScopedLock lock(m_lock);
-        if (_pop(out)) return true;
+        if (_pop(out)) return m_lastFound = true;
         if (timeoutMs == 0) return false;
+        spin = m_lastFound;
+        m_lastFound = false;
     }
     // On a busy stream the next event follows within microseconds: looking again a few times
-    // before sleeping spares the pushing thread a wake-up and this one a context switch.
-    for (int i = 0; i < kSpinRounds; ++i) {
+    // before sleeping spares the pushing thread a wake-up and this one a context switch. Only
+    // after an event: a reader that found none blocks at once.
+    for (int i = 0; spin && i < kSpinRounds; ++i) {
         std::this_thread::yield();
         ScopedLock lock(m_lock);
-        if (_pop(out)) return true;
-        if (i + 1 == kSpinRounds) m_waiting = true;
+        if (_pop(out)) return m_lastFound = true;
     }
-    const bool signalled = m_event.wait(timeoutMs) == 0;
+    {
+        // From here a push sets the event: the last look and the mark are one step.
+        ScopedLock lock(m_lock);
+        if (_pop(out)) return m_lastFound = true;
+        m_waiting = true;
+    }
+    m_event.wait(timeoutMs);
     ScopedLock lock(m_lock);
     m_waiting = false;
-    if (!signalled) {
-        // An event pushed between the check and the wait has set the event for the next wait;
-        // take it now rather than one wait later.
-        return _pop(out);
-    }
     if (m_closed) {
         m_queue.clear();
         return false;
     }
-    return _pop(out);
+    // After a time-out too: an event pushed between the check and the wait has set the event
+    // for the next wait; take it now rather than one wait later.
+    return m_lastFound = _pop(out);
 }
 
 void SarnicTransWaitEvent::clear() {

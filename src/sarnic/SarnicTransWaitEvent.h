@@ -1,6 +1,6 @@
 #pragma once
-// One interface's event queue: the transport thread pushes, the interface's owner waits.
-// Safe from any thread.
+// One interface's event queue: the transport thread pushes, the interface's owner waits (one
+// waiter at a time). Safe from any thread.
 #include <cstdint>
 #include <deque>
 
@@ -16,7 +16,10 @@ public:
     void push(const SarnicEvent& event);
     // Puts an event back in front, to be taken next.
     void pushFront(const SarnicEvent& event);
-    // The oldest event within timeoutMs; false on time-out, or when the queue was closed.
+    // The oldest event within timeoutMs (UINT32_MAX: no time-out); false on time-out, on a
+    // signal() with nothing queued, or when the queue was closed. After a wait that found an
+    // event it looks again kSpinRounds times, yielding, before it blocks; after one that found
+    // none it blocks at once, so that an idle reader costs nothing between its waits.
     bool wait(SarnicEvent* out, uint32_t timeoutMs);
     void clear();
     // Wakes a blocked wait.
@@ -34,6 +37,7 @@ private:
     bool m_blocking = true;
     bool m_closed = false;
     bool m_waiting = false;
+    bool m_lastFound = false;  // the last wait returned an event
 };
 
 }  // namespace SarnicTrans

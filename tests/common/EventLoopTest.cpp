@@ -298,19 +298,97 @@ TEST_F(EventLoop, PipeWakesALoopBlockedInALongWaitFromAnotherThread) {
     EXPECT_LT(took, scaled(2000ms));
 }
 
-TEST_F(EventLoop, PipeReceiverIsRetypedAndItsBytesAreDiscarded) {
+// Both kinds of pipe: the platform's wake-up handle (an eventfd on Linux; on Windows it falls
+// back to the pair) and the loopback UDP pair, which Windows always uses.
+struct PipeKindCase {
+    const char* name;
+    WindowPipe::Kind kind;
+};
+void PrintTo(const PipeKindCase& c, std::ostream* os) { *os << c.name; }
+class PipeKinds : public EventLoop, public ::testing::WithParamInterface<PipeKindCase> {};
+
+// Fault: notifications that are never taken off the pipe keep it readable, and the loop spins.
+TEST_P(PipeKinds, NotificationsWakeTheLoopOnceTakenAndTheReceiverIsNoConnection) {
     SelectorEPoll sel;
     WindowPipe pipe;
-    ASSERT_TRUE(pipe.init(&sel));
-    EXPECT_NE(pipe.port(), 0);
+    ASSERT_TRUE(pipe.init(&sel, GetParam().kind));
+    const platform::SocketHandle probe = platform::openWakeHandle();
+    const bool wakeHandle = probe != platform::kInvalidSocket;
+    platform::closeWakeHandle(probe);
+    if (GetParam().kind == WindowPipe::Kind::SocketPair || !wakeHandle) {
+        EXPECT_FALSE(pipe.usesWakeHandle());
+        EXPECT_NE(pipe.port(), 0);
+    } else {
+        EXPECT_TRUE(pipe.usesWakeHandle());
+    }
     for (int i = 0; i < 20; ++i) pipe.notify();
-    PassCounter counter(5);
-    counter.onPass = [&] {
-        if (counter.passes == 10) sel.setStopRequested(true);
-    };
+    PassCounter counter(10000);  // 10 s per wait unless woken
+    std::atomic<bool> firstPass{false};
+    // Once the notifications are taken, each wait lasts its 10 s unless the pipe is still
+    // readable.
+    counter.onPass = [&] { firstPass = true; };
     sel.setTimerAlarm(&counter);
+    std::thread other([&] {
+        nimbra::test::waitUntil([&] { return firstPass.load(); });
+        std::this_thread::sleep_for(100ms);
+        sel.setStopRequested(true);
+        pipe.notify();
+    });
+    const auto start = std::chrono::steady_clock::now();
     sel.run();
+    other.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, scaled(2000ms));
+    // At worst a pass per notification (the pair reads a few datagrams a pass); a pipe that
+    // stayed readable would make thousands in the 100 ms.
+    EXPECT_LE(counter.passes, 25) << "the pipe stayed readable";
     EXPECT_FALSE(sel.existUdpOrTcpConnect()) << "the pipe's receiver counts as neither UDP nor TCP";
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, PipeKinds,
+                         ::testing::Values(PipeKindCase{"Best", WindowPipe::Kind::Best},
+                                           PipeKindCase{"SocketPair", WindowPipe::Kind::SocketPair}),
+                         [](const ::testing::TestParamInfo<PipeKindCase>& p) { return std::string(p.param.name); });
+
+// An alarm with no timer of its own that counts the passes.
+class NeverDue : public TimerAlarmCallback {
+public:
+    uint32_t nextTimeout(uint64_t) override { return UINT32_MAX; }
+    void onTimer(uint64_t) override { passes.fetch_add(1); }
+    std::atomic<int> passes{0};
+};
+
+// Fault: a loop that waits a fixed period wakes for nothing in between; one that waits on its
+// alarm alone misses its interval timers and its second tick. The wait lasts until the next of
+// them, and a test moving the clock wakes it to look again.
+TEST_F(EventLoop, AWaitLastsUntilTheNextIntervalTimerAndMovingTheClockEndsIt) {
+    SelectorEPoll sel;
+    struct Interval : TimerHandler {
+        std::atomic<int> fired{0};
+        void onTimer() override { fired.fetch_add(1); }
+    } t;
+    t.m_interval = 60000;
+    sel.addTimerHandler(&t);
+    WindowPipe pipe;
+    ASSERT_TRUE(pipe.init(&sel));
+    NeverDue alarm;
+    sel.setTimerAlarm(&alarm);
+    std::thread loop([&] { sel.run(); });
+    ASSERT_TRUE(nimbra::test::waitUntil([&] { return t.fired.load() == 1; })) << "fires at the first look";
+    // Idle, the loop wakes only for its one-second tick.
+    const int before = alarm.passes.load();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_LE(alarm.passes.load() - before, 2) << "the loop woke without anything due";
+    // In real time it would sleep on; the moved clock wakes it and the timer fires.
+    nimbra::test::advanceClock(60s);
+    EXPECT_TRUE(nimbra::test::waitUntil([&] { return t.fired.load() == 2; }, 1000ms));
+    // The second tick keeps its pace in real time too: at most a second apart.
+    const int ticks = alarm.passes.load();
+    EXPECT_TRUE(nimbra::test::waitUntil([&] { return alarm.passes.load() > ticks; }, 1500ms));
+    const auto stopAt = std::chrono::steady_clock::now();
+    sel.setStopRequested(true);
+    pipe.notify();
+    loop.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopAt, scaled(100ms)) << "stop waited for a period";
 }
 
 // A timer alarm riding the loop as a socket object, as the transport's timer manager does.

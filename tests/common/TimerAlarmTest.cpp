@@ -31,18 +31,19 @@ TEST_P(NextTimeout, BoundsTheWait) {
     EXPECT_EQ(alarm.nextTimeout(c.now), c.expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Alarm, NextTimeout,
-                         ::testing::Values(WaitCase{"NothingPendingFine", false, {}, 1000, 3},
-                                           WaitCase{"NothingPendingCoarse", true, {}, 1000, 50},
-                                           // A due timer must not make the loop wait its full default, nor 0.
-                                           WaitCase{"AlreadyDueWaitsOneMs", false, {900}, 1000, 1},
-                                           WaitCase{"DueNowWaitsOneMs", true, {1000}, 1000, 1},
-                                           WaitCase{"SoonerThanDefault", true, {1020}, 1000, 20},
-                                           WaitCase{"LaterThanDefaultFine", false, {1020}, 1000, 3},
-                                           WaitCase{"EarliestCounts", true, {5000, 1007}, 1000, 7},
-                                           WaitCase{
-                                               "HugeDistanceIsDefault", true, {1000 + (uint64_t{1} << 32)}, 1000, 50}),
-                         [](const ::testing::TestParamInfo<WaitCase>& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Alarm, NextTimeout,
+    ::testing::Values(WaitCase{"NothingPendingFine", false, {}, 1000, 3},
+                      // With a pipe to wake the loop, nothing pending is no reason to wake.
+                      WaitCase{"NothingPendingCoarse", true, {}, 1000, UINT32_MAX},
+                      // A due timer must not make the loop wait its full default, nor 0.
+                      WaitCase{"AlreadyDueWaitsOneMs", false, {900}, 1000, 1},
+                      WaitCase{"DueNowWaitsOneMs", true, {1000}, 1000, 1},
+                      WaitCase{"SoonerThanDefault", true, {1020}, 1000, 20},
+                      WaitCase{"LaterThanDefaultFine", false, {1020}, 1000, 3},
+                      WaitCase{"EarliestCounts", true, {5000, 1007}, 1000, 7},
+                      WaitCase{"HugeDistanceIsDefault", true, {1000 + (uint64_t{1} << 32)}, 1000, UINT32_MAX}),
+    [](const ::testing::TestParamInfo<WaitCase>& i) { return std::string(i.param.name); });
 
 struct Recorder {
     std::vector<std::string>* log;
@@ -64,6 +65,30 @@ TEST(HighAccuTimerAlarm, RunsLoopTimersInInsertionOrderThenDueOneShotsByExpiry) 
     alarm.onTimer(30);
     EXPECT_EQ(log, (std::vector<std::string>{"loopA", "loopB", "t10", "t20", "t30"}));
     EXPECT_EQ(alarm.pendingOneShots(), 1u);
+}
+
+// Fault: a coarse wait that ignored its loop timers' own due times slept past the transport's
+// one-second session check; a fine one must keep its short period whatever they say.
+TEST(HighAccuTimerAlarm, LoopTimersThatSayWhenTheyAreDueBoundTheCoarseWait) {
+    struct Due {
+        uint32_t inMs;
+        void run() {}
+        uint32_t due(uint64_t) { return inMs; }
+    };
+    Due soon{40}, later{900};
+    Recorder plain{nullptr};
+    HighAccuTimerAlarm alarm;
+    alarm.setCoarse(true);
+    alarm.addLoopTimer(&plain, &Recorder::loopA);  // says nothing: never a reason to wake
+    EXPECT_EQ(alarm.nextTimeout(1000), UINT32_MAX);
+    alarm.addLoopTimer(&later, &Due::run, &Due::due);
+    EXPECT_EQ(alarm.nextTimeout(1000), 900u);
+    alarm.addLoopTimer(&soon, &Due::run, &Due::due);
+    EXPECT_EQ(alarm.nextTimeout(1000), 40u);
+    alarm.addOneShot(1010, [] {});
+    EXPECT_EQ(alarm.nextTimeout(1000), 10u) << "a one-shot sooner than every loop timer";
+    alarm.setCoarse(false);
+    EXPECT_EQ(alarm.nextTimeout(1000), HighAccuTimerAlarm::kFineWaitMs);
 }
 
 TEST(HighAccuTimerAlarm, CancelledOrFiredHandlesAreHarmless) {

@@ -114,6 +114,53 @@ TEST_P(SlowListener, HoldsTheStreamBackAndLosesNothing) {
 INSTANTIATE_TEST_SUITE_P(PushSizes, SlowListener, ::testing::Values(16u * 1024, 1024u),
                          [](const ::testing::TestParamInfo<uint32_t>& p) { return std::to_string(p.param) + "Bytes"; });
 
+// Fault: once a stalled listener has caught up, the receive path must fill up to its cap again
+// at once from what waits behind it (the transport's ring, the socket, the AP), not after a
+// period of one of the threads on the way: the transport resuming its paused read, the
+// connection service waiting for the data-ready event, the gate letting its waiter go. The
+// listener stalls every 8 MiB (twice the cap, so that everything in flight at the last stall has
+// been taken and the transport's pause has had to end) and each stall times the library back to
+// full.
+TEST_F(PushFaultTest, AfterAStallTheReceivePathRefillsToItsCapAtOnce) {
+    constexpr uint32_t kSize = 16 * 1024;
+    constexpr size_t kCap = svc::APLinkImpl::kMaxRecvBytesInFlight;
+    constexpr size_t kFull = kCap - (256u << 10);
+    constexpr uint64_t kStallEvery = (8u << 20) / kSize;
+    constexpr int kStalls = 5;
+    constexpr uint64_t count = kStallEvery * kStalls + (8u << 20) / kSize;
+    std::vector<double> refillMs;
+    bool allFull = true;
+    m_listener.pace = [&](size_t n) {
+        if (n % kStallEvery != kStallEvery - 1 || n / kStallEvery >= kStalls) return;
+        const auto t0 = Steady::now();
+        allFull = test::waitUntil([&] { return link()->recvBytesInFlight() >= kFull; }, 2000ms) && allFull;
+        refillMs.push_back(std::chrono::duration<double, std::milli>(Steady::now() - t0).count());
+    };
+    // Built before the first is sent, then all of it at once, a mebibyte a write: the AP is
+    // always ahead of the listener, and the refill never waits for the test to build pushes.
+    const uint64_t perWrite = (1u << 20) / kSize;
+    std::vector<std::string> writes;
+    for (uint64_t first = 1; first <= count; first += perWrite) {
+        writes.emplace_back();
+        for (uint64_t id = first; id <= std::min(count, first + perWrite - 1); ++id)
+            writes.back() += byUidPacket(id, kSize);
+    }
+    for (const std::string& w : writes) m_fleet->sendRaw(0, w, m_conn);
+    ASSERT_TRUE(test::waitUntil([&] { return m_listener.size() >= count; }, 30000ms))
+        << m_listener.size() << " of " << count;
+    EXPECT_EQ(m_listener.corrupt(), 0u);
+    ASSERT_EQ(refillMs.size(), static_cast<size_t>(kStalls));
+    EXPECT_TRUE(allFull) << "a stall did not find the library full";
+    std::string figures;
+    for (double ms : refillMs) figures += " " + std::to_string(static_cast<int>(ms + 0.5));
+    std::printf("refill to the cap after each stall, ms:%s\n", figures.c_str());
+    RecordProperty("refillMs", figures);
+    // The first stall fills from nothing; the later ones after a catch-up. 50 ms is the aim; the
+    // bound leaves room for sanitizers and a loaded machine.
+    for (int i = 1; i < kStalls; ++i)
+        EXPECT_LT(refillMs[static_cast<size_t>(i)], 150.0 * kScale) << "stall " << i << ":" << figures;
+}
+
 std::string frameOf(uint32_t uri, const std::string& body) { return fleet::frameOf(uri, body); }
 
 // A by-uid push whose CRC entry is not a number: it reads as 0 and never matches the body.

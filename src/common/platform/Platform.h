@@ -141,6 +141,19 @@ constexpr int kWaitBadHandle = -2;
 // see lastSocketError(). A failed connect is reported as readable.
 int waitReady(WaitEntry* entries, size_t count, uint64_t timeoutMicros);
 
+// ---- Wake-up handle (Wakeup.cpp) ----
+
+// A handle that waitReady polls for reading and that any thread makes readable, to wake an event
+// loop: an eventfd on Linux (one system call each way, no network stack). kInvalidSocket where
+// the system has none (Windows, whose select() waits on sockets only: the caller keeps a
+// loopback socket pair there) or when it cannot be made. Created non-blocking and not inherited.
+SocketHandle openWakeHandle();
+// Safe from any thread. Makes the handle readable until the next clearWakeHandle.
+void raiseWakeHandle(SocketHandle h);
+// Takes every raise so far: the handle reads as not readable until the next raise.
+void clearWakeHandle(SocketHandle h);
+void closeWakeHandle(SocketHandle h);
+
 // ---- Threads and synchronisation (Thread.cpp) ----
 
 struct ThreadImpl;

@@ -20,6 +20,14 @@ void postDataReady(uint32_t sessionId) {
 }
 }  // namespace
 
+bool TcpMutexTransactionManager::_takeResume(Record* r) {
+    if (!r->holding) return false;
+    if (!r->recv.drained() && !r->recv.canTake(r->heldNeed + kResumeRoom)) return false;
+    r->holding = false;
+    r->heldNeed = 0;
+    return true;
+}
+
 TcpMutexTransactionManager::Record* TcpMutexTransactionManager::_find(uint32_t sessionId) {
     auto it = m_records.find(sessionId);
     return it == m_records.end() ? nullptr : it->second.get();
@@ -92,6 +100,7 @@ TcpMutexTransactionManager::WriteResult TcpMutexTransactionManager::writeReceive
             // resumes.
             if (r->recv.drained()) return kNeverFits;
             r->holding = true;
+            r->heldNeed = length;
             return kFull;
         }
         if (wasEmpty && !r->notified) {
@@ -151,10 +160,7 @@ size_t TcpMutexTransactionManager::read(uint32_t sessionId, char* buffer, size_t
             r->notified = true;
             notify = true;
         }
-        if (r->recv.drained() && r->holding) {
-            r->holding = false;
-            resume = true;
-        }
+        resume = _takeResume(r);
     }
     if (notify) postDataReady(sessionId);
     if (resume) TcpInternalEventManager::getInstance()->postResumeRecv(sessionId);
@@ -229,10 +235,7 @@ void TcpMutexTransactionManager::giveBack(uint32_t sessionId, uint64_t queueSeri
         ScopedLock lock(m_lock);
         Record* r = _find(sessionId);
         if (r == nullptr || r->serial != queueSerial || !r->recv.release(seq)) return;
-        if (r->recv.drained() && r->holding) {
-            r->holding = false;
-            resume = true;
-        }
+        resume = _takeResume(r);
     }
     if (resume) TcpInternalEventManager::getInstance()->postResumeRecv(sessionId);
 }

@@ -20,6 +20,11 @@ class TcpMutexTransactionManager : public TransCommonV3::ISingleton<TcpMutexTran
 public:
     static constexpr size_t kInitialRing = 4096;
     static constexpr size_t kMaxRings = 10;
+    // A held-back session resumes once its queue takes the refused write and this much more,
+    // not only once drained: a reader that stops with loans out would otherwise keep the session
+    // paused at whatever it held, below the reader's own cap, until it went on. The margin
+    // spares a command to the transport thread for every loan given back.
+    static constexpr size_t kResumeRoom = 64 * 1024;
 
     enum WriteResult {
         kWritten,
@@ -40,8 +45,9 @@ public:
     // Every record and id (at transport stop).
     void clear();
 
-    // All bytes or none. A refusal marks the record as holding back: the reader's drain then
-    // asks the transport thread to resume.
+    // All bytes or none. A refusal marks the record as holding back: once the reader has made
+    // room for them (and a little more), or drained the queue, it asks the transport thread to
+    // resume.
     WriteResult writeReceived(uint32_t sessionId, const char* data, size_t length);
     // The transport thread's in-place writes: the receive queue's free span (see
     // RwCircleBufferChain::writeSpan), which the caller fills outside the lock and then makes
@@ -75,6 +81,7 @@ private:
     struct Record {
         bool notified = false;  // an event 5 is out that no hasData has taken yet
         bool holding = false;   // the transport thread holds packets back for this queue
+        size_t heldNeed = 0;    // the length of the write refused last, while holding
         bool ended = false;     // the engine ended the session; kept only to be read
         uint64_t serial = 0;    // tells a loan's queue from a later one of the same id
         size_t lendRest = 0;    // bytes of a packet partly lent, still to lend
@@ -82,6 +89,8 @@ private:
         TransCommonV3::RwCircleBufferChain send{kMaxRings, kInitialRing};
     };
     Record* _find(uint32_t sessionId);
+    // Whether a holding record has room again (m_lock held); clears its holding mark when so.
+    static bool _takeResume(Record* r);
 
     TransCommonV3::CriticalSection m_lock;
     std::map<uint32_t, std::unique_ptr<Record>> m_records;

@@ -1,5 +1,6 @@
 #include "sarnic/tcpTrans/TcpSessionManager.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "common/LoopClock.h"
@@ -52,7 +53,8 @@ uint32_t TcpSessionManager::lastError() const {
 bool TcpSessionManager::start() {
     NIMBRA_CHECK_OWNER(_owner());
     if (m_started) return true;
-    TcpHighAccuTimerManager::getInstance()->addLoopTimer(this, &TcpSessionManager::checkTcpSession);
+    TcpHighAccuTimerManager::getInstance()->addLoopTimer(this, &TcpSessionManager::checkTcpSession,
+                                                         &TcpSessionManager::msUntilCheck);
     m_interval = kCheckIntervalMs;
     if (m_selector != nullptr) m_selector->addTimerHandler(this);
     m_started = true;
@@ -288,6 +290,16 @@ void TcpSessionManager::onClose(SocketBase* base) {
     SARNIC_LOG(5) << "onClose sessionId:" << id << " ipport:" << socket->address().addressText() << ":"
                   << socket->peerPort() << " size:" << m_sessions.size() << " socketId" << socket->handle();
     delete socket;
+}
+
+uint32_t TcpSessionManager::msUntilCheck(uint64_t nowMs) {
+    NIMBRA_CHECK_OWNER(_owner());
+    // Sends held back at a socket's output limit are retried on every pass; the socket's own
+    // write readiness usually brings the pass, this bounds it.
+    const uint64_t checkDue = m_lastCheck + kCheckIntervalMs;
+    uint64_t wait = checkDue > nowMs ? checkDue - nowMs : 1;
+    if (!m_pendingSends.empty()) wait = std::min<uint64_t>(wait, kPendingSendRetryMs);
+    return static_cast<uint32_t>(wait);
 }
 
 void TcpSessionManager::checkTcpSession() {

@@ -31,6 +31,8 @@ class TcpSessionManager : public TransCommonV3::SocketHandler,
                           public TransCommonV3::ISingleton<TcpSessionManager> {
 public:
     static constexpr uint32_t kCheckIntervalMs = 1000;
+    // The longest a send held back at a socket's output limit waits for its retry.
+    static constexpr uint32_t kPendingSendRetryMs = 50;
     // A session that waits for the key exchange gives up on a peer that stays silent this long
     // after the TCP connect (a transfer time-out); the answer sets the adapter's own limit.
     static constexpr uint32_t kKeyExchangeTimeoutMs = 10000;
@@ -72,6 +74,8 @@ public:
 
     // Time-out check; effective at most once per kCheckIntervalMs.
     void checkTcpSession();
+    // How long the loop may wait before the check (or a held-back send) needs a pass.
+    uint32_t msUntilCheck(uint64_t nowMs);
 
     std::pair<uint32_t, uint32_t> onDataRecv(const char* data, uint32_t length,
                                              TransCommonV3::SocketBase* socket) override;

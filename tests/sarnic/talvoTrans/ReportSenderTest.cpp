@@ -3,6 +3,7 @@
 #include <chrono>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ReportFixture.h"
@@ -241,6 +242,25 @@ TEST_F(ReportSender, RegistrationsRacingTheThreadsEndAreKept) {
     const size_t before = resolutions();
     advanceClock(121s);
     EXPECT_TRUE(waitUntil([&] { return resolutions() > before; })) << "the registration was lost";
+}
+
+// Fault: a resolution thread that polls on a short period costs a wake-up each time for a
+// resolution due every 120 s, and holds the transport's stop for a period. It sleeps until the
+// next resolution is due (on the test clock here) and ends at once when nothing is left.
+TEST_F(ReportSender, TheResolverSleepsUntilItsNextResolutionAndEndsAtOnceWhenLeft) {
+    startCollectorAndSender();
+    ASSERT_TRUE(waitUntil([&] { return resolutions() == 1; }));
+    advanceClock(std::chrono::milliseconds(DnsAnalysisThread::kResolveIntervalMs) - 1s);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(resolutions(), 1u) << "resolved before its time";
+    advanceClock(2s);
+    EXPECT_TRUE(waitUntil([&] { return resolutions() == 2; }, 1000ms)) << "the moved clock did not wake it";
+    std::this_thread::sleep_for(50ms);
+    const auto leftAt = std::chrono::steady_clock::now();
+    sender()->setPaused(true);
+    EXPECT_TRUE(waitUntil([] { return DnsAnalysisThread::getInstance()->joinIfIdle(); }, 1000ms));
+    EXPECT_LT(std::chrono::steady_clock::now() - leftAt, nimbra::test::scaled(100ms))
+        << "the thread ended a period late";
 }
 
 // The transport may be stopped and started again with a loop of its own; the sender follows.

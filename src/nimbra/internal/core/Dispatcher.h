@@ -34,8 +34,8 @@ public:
     virtual void sync(const Action& action) = 0;
     // Safe from any thread.
     virtual void async(const Action& action) = 0;
-    // Safe from any thread. Runs the job on the SDK thread once `seconds` have passed (polled
-    // every 200 ms).
+    // Safe from any thread. Runs the job on the SDK thread once `seconds` have passed (the thread
+    // sleeps until its earliest timed job is due).
     virtual void asyncAfter(int seconds, const Action& action) = 0;
     // Safe from any thread.
     virtual void asyncSolo(const Action& action) = 0;

@@ -1,5 +1,6 @@
 #include "nimbra/internal/core/PortableDispatcher.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 
@@ -16,7 +17,9 @@ std::atomic<Dispatcher*> g_current{nullptr};
 // The dispatcher whose SDK thread this is; set by the thread itself before its first step.
 thread_local const PortableDispatcher* t_ownDispatcher = nullptr;
 
-constexpr int kWakeMs = 200;
+// The longest single sleep of the SDK thread with a timed job pending (a wait in whole
+// milliseconds must fit an int); it wakes earlier for the job, for posted work and for stop.
+constexpr uint64_t kLongestWaitMs = 24u * 3600u * 1000u;
 // A short-lived dispatcher's destructor gives a solo job this long before leaving its thread.
 constexpr int kSoloBoundMs = 2000;
 constexpr int kSpinAfterWork = 64;
@@ -72,6 +75,7 @@ void WakeSignal::notify() {
 }
 
 void WakeSignal::wait(int ms) {
+    if (ms < 0) return wait();
     std::unique_lock<std::mutex> lock(m_mutex);
     m_cv.wait_for(lock, std::chrono::milliseconds(ms), [this] { return m_count > 0; });
     if (m_count > 0) --m_count;
@@ -81,6 +85,12 @@ void WakeSignal::wait() {
     std::unique_lock<std::mutex> lock(m_mutex);
     m_cv.wait(lock, [this] { return m_count > 0; });
     --m_count;
+}
+
+void WakeSignal::notifyAll() {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    ++m_count;
+    m_cv.notify_all();
 }
 
 void WakeSignal::reset() {
@@ -200,7 +210,7 @@ void PortableDispatcher::stop() {
             m_mainThreadId.store(std::thread::id(), std::memory_order_release);
             m_stoppingThread = joined->get_id();
             m_solo->generation.exchange(0);
-            m_solo->signal.notify();
+            m_solo->signal.notifyAll();
             m_soloStarted = false;
         }
     }
@@ -261,8 +271,16 @@ void PortableDispatcher::asyncAfter(int seconds, const Action& action) {
     // early. A negative delay is due at once.
     const uint64_t due = steadyMillis() + static_cast<uint64_t>(seconds > 0 ? seconds : 0) * 1000u;
     log::Record(m_name, "asyncAfter").kv("after", seconds).kv("act", action.name).debug();
-    std::lock_guard<std::mutex> guard(m_queueLock);
-    m_timers.push(TimerAction{due, action});
+    bool wake;
+    {
+        std::lock_guard<std::mutex> guard(m_queueLock);
+        m_timers.push(TimerAction{due, action});
+        // The SDK thread sleeps until its earliest timed job: one due sooner than that must wake
+        // it to sleep again for the shorter time. On the SDK thread itself the next wait is
+        // worked out after this job anyway.
+        wake = m_timers.top().due == due && t_ownDispatcher != this;
+    }
+    if (wake) m_mainSignal.notify();
 }
 
 void PortableDispatcher::asyncSolo(const Action& action) {
@@ -270,7 +288,7 @@ void PortableDispatcher::asyncSolo(const Action& action) {
     std::lock_guard<std::mutex> guard(m_solo->lock);
     if (!m_running.load()) return;
     m_solo->queue.push_back(action);
-    m_solo->signal.notify();
+    m_solo->signal.notifyAll();
 }
 
 bool PortableDispatcher::isRunning() { return m_running.load(); }
@@ -282,8 +300,22 @@ bool PortableDispatcher::isCurrentThread() {
 
 bool PortableDispatcher::isOwnThread() { return t_ownDispatcher == this; }
 
+void PortableDispatcher::_wakeMainForClock(void* self) {
+    static_cast<PortableDispatcher*>(self)->m_mainSignal.notify();
+}
+
+int PortableDispatcher::_msUntilNextTimer() {
+    std::lock_guard<std::mutex> guard(m_queueLock);
+    if (m_timers.empty()) return -1;
+    const uint64_t due = m_timers.top().due, nowMs = steadyMillis();
+    if (due <= nowMs) return 0;
+    return static_cast<int>(std::min<uint64_t>(due - nowMs, kLongestWaitMs));
+}
+
 void PortableDispatcher::_runMain() {
     log::Record(m_name, "runMain").msg("begin").info();
+    // A test that moves the clock wakes the thread to look at its timed jobs again.
+    clock::addAdvanceHook(&PortableDispatcher::_wakeMainForClock, this);
     // Swapped with the queue each round; both keep their capacity, so a busy queue stops
     // allocating once it has grown.
     std::vector<Action> batch;
@@ -303,7 +335,8 @@ void PortableDispatcher::_runMain() {
             // Let the burst grow a little: fewer, larger rounds take the queue lock less often.
             std::this_thread::yield();
         }
-        if (!busy || !m_pending.load(std::memory_order_acquire)) m_mainSignal.wait(kWakeMs);
+        // Asleep until posted work, stop, or the earliest timed job falls due (-1: none).
+        if (!busy || !m_pending.load(std::memory_order_acquire)) m_mainSignal.wait(_msUntilNextTimer());
         batch.clear();
         {
             std::lock_guard<std::mutex> guard(m_queueLock);
@@ -336,6 +369,7 @@ void PortableDispatcher::_runMain() {
             break;
         }
     }
+    clock::removeAdvanceHook(&PortableDispatcher::_wakeMainForClock, this);
     log::Record(m_name, "runMain").msg("finished").info();
 }
 
@@ -393,7 +427,10 @@ void PortableDispatcher::_runSolo(std::shared_ptr<Solo> solo, uint32_t generatio
     log::Record(tag, "runSolo").msg("begin").info();
     bool stopped = false;
     while (solo->generation.load() == generation) {
-        solo->signal.wait(kWakeMs);
+        // Nothing is timed here: asleep until a job is posted or stop() wakes it. The solo thread
+        // of the next run shares the signal and may take stop()'s wake-up first: the changed
+        // generation, looked at under the signal's lock, ends this wait whoever took it.
+        solo->signal.waitOr([&] { return solo->generation.load() != generation; });
         std::list<Action> batch;
         {
             std::lock_guard<std::mutex> guard(solo->lock);

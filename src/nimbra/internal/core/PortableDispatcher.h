@@ -20,8 +20,19 @@ namespace nimbra {
 class WakeSignal {
 public:
     void notify();
+    // A negative `ms` waits without a time-out.
     void wait(int ms);
     void wait();
+    // Wakes every waiter (each waits with its own condition, see waitOr).
+    void notifyAll();
+    // Waits for a wake-up, or until `done()` holds, which is looked at under the signal's lock:
+    // a notifyAll after done() became true is never missed. Returning for done() takes nothing,
+    // so that another waiter still finds the wake-up.
+    template <typename Done> void waitOr(Done done) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_cv.wait(lock, [&] { return m_count > 0 || done(); });
+        if (!done()) --m_count;
+    }
     void reset();
 
 private:
@@ -76,6 +87,9 @@ private:
     // Appends under m_queueLock; true when the queue was empty and the SDK thread needs waking.
     template <typename A> bool _enqueue(A&& action);
     void _runMain();
+    // Milliseconds until the earliest timed job is due (0 when due), -1 when there is none.
+    int _msUntilNextTimer();
+    static void _wakeMainForClock(void* self);
     static void _runSolo(std::shared_ptr<Solo> solo, uint32_t generation, std::string tag,
                          std::shared_ptr<std::atomic<bool>> ended);
     // Joins the solo threads that have taken their last step; m_lifecycleLock held.
@@ -105,7 +119,8 @@ private:
     std::vector<SoloThread> m_soloThreads;  // guarded by m_lifecycleLock
 
 public:
-    // Solo threads of this dispatcher not yet ended (they end within 200 ms of stop()).
+    // Solo threads of this dispatcher not yet ended (stop() wakes them; they end at once unless a
+    // job of their own holds them).
     int liveSoloThreads() const { return m_solo->liveThreads.load(); }
 };
 

@@ -38,7 +38,8 @@ void workerBody(void* arg) {
     std::unique_lock<std::mutex> lock(st.mutex);
     while (st.running) {
         if (!st.due()) {
-            st.cv.wait_for(lock, std::chrono::milliseconds(100), [&] { return !st.running || st.due(); });
+            // Nothing is timed here: setAction and stop() wake it.
+            st.cv.wait(lock, [&] { return !st.running || st.due(); });
             continue;
         }
         DNSThread::Action action = st.action;

@@ -61,7 +61,8 @@ void EpollThreadImpl::stop() {
 
 void EpollThreadImpl::join() { ThreadBase::stop(); }
 
-uint32_t EpollThreadImpl::nextTimeout(uint64_t) { return TransCommonV3::SelectorEPoll::kDefaultWaitMs; }
+// No timer of its own: a stop comes with a pipe notify, which ends the wait.
+uint32_t EpollThreadImpl::nextTimeout(uint64_t) { return UINT32_MAX; }
 
 void EpollThreadImpl::onTimer(uint64_t) {
     if (m_stopWanted.load() != 0) m_selector.setStopRequested(true);

@@ -49,7 +49,8 @@ public:
 
 private:
     // The loop's alarm: every pass looks at the stop wish, so that a stop asked before the loop
-    // started (which the loop's start would erase) still ends it.
+    // started (which the loop's start would erase) still ends it; the pipe notify that came with
+    // it is still pending then, so the first wait returns at once.
     uint32_t nextTimeout(uint64_t nowMs) override;
     void onTimer(uint64_t nowMs) override;
     void checkThread();

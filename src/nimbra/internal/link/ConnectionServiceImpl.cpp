@@ -1,5 +1,6 @@
 #include "nimbra/internal/link/ConnectionServiceImpl.h"
 
+#include <algorithm>
 #include <atomic>
 
 #include "common/Clock.h"
@@ -184,11 +185,25 @@ void ConnectionServiceImpl::_transLog() {
     m_lastLogTs = t;
 }
 
+void ConnectionServiceImpl::_wakeForClock(void* self) {
+    static_cast<ConnectionServiceImpl*>(self)->m_transport->wakeWaiter();
+}
+
+uint32_t ConnectionServiceImpl::_msUntilTransLog() const {
+    const uint64_t due = m_lastLogTs + kLogIntervalMs + 1, t = steadyMillis();
+    return due > t ? static_cast<uint32_t>(std::min<uint64_t>(due - t, kLogIntervalMs + 1)) : 0;
+}
+
 void ConnectionServiceImpl::_run() {
     SarnicTrans::SarnicEvent event;
+    // A test that moves the clock wakes the thread to look at its statistics line again.
+    clock::addAdvanceHook(&ConnectionServiceImpl::_wakeForClock, this);
     while (m_running.load() == 1) {
         _transLog();
-        if (!m_transport->waitEvent(&event, kWaitMs)) continue;
+        // Asleep until an event, stop (the transport's uninit wakes every wait) or the next
+        // statistics line.
+        const uint32_t waitMs = _msUntilTransLog();
+        if (!m_transport->waitEvent(&event, waitMs == 0 ? 1 : waitMs)) continue;
         const uint64_t id = event.sessionId;
         switch (event.code) {
             case SarnicTrans::kEventConnected:
@@ -233,6 +248,7 @@ void ConnectionServiceImpl::_run() {
             default: break;
         }
     }
+    clock::removeAdvanceHook(&ConnectionServiceImpl::_wakeForClock, this);
     log::Record(_tag(), "_run").msg("exit sarnic thread uninit ms:").msg(steadyMillis()).info();
 }
 

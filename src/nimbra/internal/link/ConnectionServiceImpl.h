@@ -21,7 +21,6 @@ class ConnectionServiceImpl : public ConnectionService {
 public:
     // The most one data event hands on (more when one packet is longer).
     static constexpr uint32_t kRecvBufferSize = 32768;
-    static constexpr uint32_t kWaitMs = 300;
     static constexpr uint64_t kLogIntervalMs = 5000;
 
     explicit ConnectionServiceImpl(uint32_t type = 1);
@@ -42,6 +41,9 @@ private:
     // The SDK-thread check: the adapter's where there is one, else the dispatcher's.
     void _checkThread();
     void _run();
+    // Milliseconds until the next statistics line may be written.
+    uint32_t _msUntilTransLog() const;
+    static void _wakeForClock(void* self);
     void _transLog();
     void _stop();
     const char* _tag() const;

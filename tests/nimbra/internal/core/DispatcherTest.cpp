@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -289,6 +290,48 @@ TEST_F(DispatcherTest, PendingTimersAreUnmovedByAWallClockStepEitherWay) {
         m_d.stop();
         m_ran.clear();
     }
+}
+
+// Fault: an idle SDK thread that sleeps until its next timed job (an hour away here) must still
+// wake at once for everything else: a job posted from another thread, a timed job due sooner than
+// the one it sleeps for, a solo job, and stop, which also ends the solo thread at once.
+TEST_F(DispatcherTest, AThreadAsleepUntilItsNextTimedJobWakesAtOnceForAnythingSooner) {
+    struct Case {
+        const char* name;
+        std::function<void(PortableDispatcher&, std::function<void()>)> post;
+    };
+    const Case cases[] = {
+        {"posted job",
+         [](PortableDispatcher& d, std::function<void()> f) {
+             d.async(Action{"posted", f});
+         }},
+        {"timed job due now",
+         [](PortableDispatcher& d, std::function<void()> f) {
+             d.asyncAfter(0, Action{"now", f});
+         }},
+        {"solo job",
+         [](PortableDispatcher& d, std::function<void()> f) {
+             d.asyncSolo(Action{"solo", f});
+         }},
+    };
+    ASSERT_TRUE(m_d.start());
+    m_d.asyncAfter(3600, record("an hour"));
+    flush();
+    for (const Case& c : cases) {
+        // Long enough for the thread to be asleep in its wait.
+        std::this_thread::sleep_for(50ms);
+        std::atomic<bool> ran{false};
+        const auto posted = std::chrono::steady_clock::now();
+        c.post(m_d, [&ran] { ran = true; });
+        ASSERT_TRUE(test::waitUntil([&] { return ran.load(); }, 2000ms)) << c.name;
+        EXPECT_LT(std::chrono::steady_clock::now() - posted, test::scaled(100ms)) << c.name;
+    }
+    std::this_thread::sleep_for(50ms);
+    const auto stopAt = std::chrono::steady_clock::now();
+    m_d.stop();
+    EXPECT_TRUE(test::waitUntil([&] { return m_d.liveSoloThreads() == 0; }, 2000ms));
+    EXPECT_LT(std::chrono::steady_clock::now() - stopAt, test::scaled(100ms)) << "stop waited for a period";
+    EXPECT_TRUE(ran().empty()) << "the hour's job ran";
 }
 
 TEST_F(DispatcherTest, AJobPostedByAJobRunsInALaterRound) {

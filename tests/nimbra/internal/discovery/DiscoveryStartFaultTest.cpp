@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "common/SelectorEPoll.h"
+#include "common/WindowPipe.h"
 #include "support/LogCapture.h"
 #include "support/NetTestSupport.h"
 #include "support/SdkThread.h"
@@ -157,7 +159,7 @@ enum class Retry { StopOnly, Reload, PacedOnTheSdkThread };
 
 struct Case {
     const char* name;
-    int spare;  // 0: the pipe's first end fails; 1: its second end does (a half-made pipe)
+    int spare;  // 0: the pipe's handle fails (its first end, for the socket pair)
     Retry retry;
 };
 
@@ -237,19 +239,53 @@ void failedStart(const Case& c, ChildReport& r) {
 }
 
 TEST(DiscoveryStartFault, AStartOutOfDescriptorsIsLoggedStopsAtOnceAndIsRetried) {
+    // The discovery loop's pipe is one wake-up handle here (an eventfd): it is made or not. The
+    // half-made socket pair, which Windows uses, is the case below.
     const Case cases[] = {
         {"no descriptor, stop", 0, Retry::StopOnly},
-        {"half-made pipe, stop", 1, Retry::StopOnly},
         {"no descriptor, reload", 0, Retry::Reload},
-        {"half-made pipe, reload", 1, Retry::Reload},
         {"no descriptor, paced retry", 0, Retry::PacedOnTheSdkThread},
-        {"half-made pipe, paced retry", 1, Retry::PacedOnTheSdkThread},
     };
     // A forked child has only the forking thread: fork before this process starts any.
     ASSERT_LE(platform::threadCount(), 2);
     for (const Case& c : cases) {
         EXPECT_EQ(inChild([&](ChildReport& r) { failedStart(c, r); }, 20000ms), "ok") << c.name;
     }
+}
+
+// Fault: a socket pair whose second end cannot be made (out of descriptors after the first) kept
+// the first open and polled, lost to every later init.
+TEST(DiscoveryStartFault, AHalfMadeSocketPairKeepsNothingOpen) {
+    ASSERT_LE(platform::threadCount(), 2);
+    EXPECT_EQ(inChild(
+                  [](ChildReport& r) {
+                      {
+                          // Made once with descriptors to spare, for the sanitizer's first look at
+                          // its virtual calls (see the warm-up above).
+                          TransCommonV3::SelectorEPoll sel;
+                          TransCommonV3::WindowPipe warm;
+                          if (!r.check(warm.init(&sel, TransCommonV3::WindowPipe::Kind::SocketPair), "no pipe")) return;
+                      }
+                      const ResourceSnapshot before;
+                      {
+                          TransCommonV3::SelectorEPoll sel;
+                          TransCommonV3::WindowPipe pipe;
+                          {
+                              DescriptorLimit limit(1);
+                              if (!r.check(limit.set(), "setrlimit failed")) return;
+                              r.step("init out of descriptors after the first end");
+                              r.check(!pipe.init(&sel, TransCommonV3::WindowPipe::Kind::SocketPair),
+                                      "the half-made pipe reported success");
+                              r.check(!pipe.valid(), "the half-made pipe reads as valid");
+                          }
+                          r.step("init with descriptors back");
+                          r.check(pipe.init(&sel, TransCommonV3::WindowPipe::Kind::SocketPair),
+                                  "the pipe could not be made afterwards");
+                      }
+                      r.check(before.handlesBack(), "descriptors were left open");
+                  },
+                  20000ms),
+              "ok");
 }
 
 }  // namespace

@@ -532,6 +532,34 @@ TEST(DiscoveryDnsThread, ActionRunsOnceAndStopIsBoundedWhileItHangs) {
     EXPECT_TRUE(before.threadsBack());
 }
 
+// Fault: an idle worker that looks for its action on a period starts a resolution up to a period
+// late and holds stop for it; it sleeps until setAction or stop instead.
+TEST(DiscoveryDnsThread, AnIdleWorkerTakesItsActionAndItsStopAtOnce) {
+    const ResourceSnapshot before;
+    FakeProxy proxy({"10.0.0.1"});
+    {
+        DNSThread dns("SVC-LBS-DNS");
+        ASSERT_TRUE(dns.start());
+        for (int round = 0; round < 3; ++round) {
+            std::this_thread::sleep_for(50ms);  // asleep in its wait by now
+            const auto set = std::chrono::steady_clock::now();
+            dns.setAction([&] {
+                DNSThread::Result r;
+                r.v4 = proxy.resolve("x");
+                return r;
+            });
+            ASSERT_TRUE(waitUntil([&] { return dns.isDone(); })) << "round " << round;
+            EXPECT_LT(std::chrono::steady_clock::now() - set, scaled(50ms)) << "round " << round;
+        }
+        std::this_thread::sleep_for(50ms);
+        const auto stopAt = std::chrono::steady_clock::now();
+        dns.stop();
+        EXPECT_LT(std::chrono::steady_clock::now() - stopAt, scaled(50ms));
+        EXPECT_FALSE(dns.workerAlive());
+    }
+    EXPECT_TRUE(before.threadsBack());
+}
+
 TEST(DiscoveryDnsThread, ALateRunNeverStandsInForTheActionSetAfterIt) {
     FakeProxy slow({"10.0.0.1"});
     slow.hang();

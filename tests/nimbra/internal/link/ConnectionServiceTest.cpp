@@ -419,6 +419,27 @@ TEST_F(ConnectionServiceTest, TrafficPostponesTheTransferTimeOut) {
     EXPECT_EQ(m_callback.count("disconnected"), 0u);
 }
 
+// Fault: a service thread that waits on a period, or that only notices an event at the end of
+// its wait, delivers a period late and holds stop for a period. Idle for a while (its waits
+// found nothing), it must still take the next bytes, and stop, at once.
+TEST_F(ConnectionServiceTest, AnIdleServiceTakesTheNextBytesAndItsStopAtOnce) {
+    LoopbackPeer peer;
+    connectPeer(peer);
+    for (int round = 0; round < 3; ++round) {
+        std::this_thread::sleep_for(100ms);
+        const size_t before = m_callback.bytes().size();
+        const auto sent = std::chrono::steady_clock::now();
+        ASSERT_TRUE(peer.sendAll(frame(9, "next")));
+        ASSERT_TRUE(waitUntil([&] { return m_callback.bytes().size() > before; })) << "round " << round;
+        EXPECT_LT(std::chrono::steady_clock::now() - sent, nimbra::test::scaled(50ms)) << "round " << round;
+    }
+    std::this_thread::sleep_for(100ms);
+    const auto stopAt = std::chrono::steady_clock::now();
+    onSdk([&] { m_service.stop(); });
+    EXPECT_LT(std::chrono::steady_clock::now() - stopAt, nimbra::test::scaled(150ms)) << "stop waited for a period";
+    onSdk([&] { m_service.start(&m_callback); });  // for the teardown's stop
+}
+
 TEST_F(ConnectionServiceTest, StatisticsLineOnlyAfterTrafficAndAtMostEveryFiveSeconds) {
     nimbra::test::LogCapture log;
     advanceClock(6s);
