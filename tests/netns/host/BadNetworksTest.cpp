@@ -369,7 +369,7 @@ TEST_F(BadNetworks, EightMebibytesThroughAFourMegabitLink) {
     p.size = kSize;
     const auto sent = Clock::now();
     f.push(0, p, 0, kCount);
-    size_t heapPeak = heapBefore;
+    [[maybe_unused]] size_t heapPeak = heapBefore;
     const auto deadline = sent + std::chrono::seconds(90);
     while (m_journal.pushes() < kCount && Clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
