@@ -384,17 +384,20 @@ TEST_F(LinkFaults, ASilentLbsIsAskedAtItsPacedRateAndTheSessionFollowsItsFirstAn
     // One tick a second; the UDP channel backs off to one request per 6 s, the TCP channel to
     // one per 3 s, and neither gives up.
     constexpr int kSeconds = 60;
-    size_t udpLate = 0, tcpLate = 0;
+    // The second half's requests, counted from one reading at its start to one at the end: a
+    // request may reach the fleet at any moment after the tick that sent it, also between two
+    // readings of a per-second count.
+    size_t udpAtHalf = 0, tcpAtHalf = 0;
     for (int i = 0; i < kSeconds; ++i) {
         const size_t ticks = lines(kDiscoveryTick);
-        const size_t udp = fleetCount("request", "lbs", "udp"), tcp = fleetCount("request", "lbs", "tcp");
-        ASSERT_TRUE(step([&] { return lines(kDiscoveryTick) > ticks; })) << "no discovery tick in second " << i;
-        if (i >= kSeconds / 2) {
-            // What this second's tick sent has reached the fleet by the next tick.
-            udpLate += fleetCount("request", "lbs", "udp") - udp;
-            tcpLate += fleetCount("request", "lbs", "tcp") - tcp;
+        if (i == kSeconds / 2) {
+            udpAtHalf = fleetCount("request", "lbs", "udp");
+            tcpAtHalf = fleetCount("request", "lbs", "tcp");
         }
+        ASSERT_TRUE(step([&] { return lines(kDiscoveryTick) > ticks; })) << "no discovery tick in second " << i;
     }
+    const size_t udpLate = fleetCount("request", "lbs", "udp") - udpAtHalf;
+    const size_t tcpLate = fleetCount("request", "lbs", "tcp") - tcpAtHalf;
     const int64_t elapsed = kSeconds + secondsSince(begin);
     EXPECT_LE(fleetCount("request", "lbs", "udp"), fastestStarts(elapsed, 5));
     EXPECT_LE(fleetCount("request", "lbs", "tcp"), fastestStarts(elapsed, 2));
