@@ -242,11 +242,13 @@ TEST_F(LogLineText, EveryKindOfLineKeepsItsExactText) {
 TEST_F(LogLineText, TheSdkThreadWritesTheSameText) {
     PortableDispatcher dispatcher("SVC");
     ASSERT_TRUE(dispatcher.start());
-    dispatcher.sync(Action{"emit", [this] {
+    // Read inside the job: the dispatcher's own lines about the job may come before or after it.
+    std::vector<test::LogCapture::Line> lines;
+    dispatcher.sync(Action{"emit", [this, &lines] {
                                m_capture.clear();
                                emitAll();
+                               lines = m_capture.lines();
                            }});
-    const std::vector<test::LogCapture::Line> lines = m_capture.lines();
     dispatcher.stop();
     expectLines(lines, "on the SDK thread");
 }
