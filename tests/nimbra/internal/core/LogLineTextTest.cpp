@@ -219,7 +219,9 @@ class LogLineText : public ::testing::Test {
 protected:
     void expectLines(const std::vector<test::LogCapture::Line>& lines, const char* where) {
         const std::vector<Case> all = cases();
-        ASSERT_EQ(lines.size(), all.size()) << where;
+        std::string got;
+        for (const test::LogCapture::Line& l : lines) got += "\n  " + l.text.substr(0, 80);
+        ASSERT_EQ(lines.size(), all.size()) << where << ", lines:" << got;
         for (size_t i = 0; i < all.size(); ++i) {
             EXPECT_EQ(lines[i].level, all[i].level) << all[i].name << " " << where;
             EXPECT_EQ(lines[i].text, all[i].expected) << all[i].name << " " << where;
