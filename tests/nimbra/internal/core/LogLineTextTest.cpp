@@ -244,12 +244,14 @@ TEST_F(LogLineText, EveryKindOfLineKeepsItsExactText) {
 TEST_F(LogLineText, TheSdkThreadWritesTheSameText) {
     PortableDispatcher dispatcher("SVC");
     ASSERT_TRUE(dispatcher.start());
-    // Read inside the job: the dispatcher's own lines about the job may come before or after it.
+    // Read inside the job and without the dispatcher's own lines: its threads say when they
+    // begin, and may do so while the job runs.
     std::vector<test::LogCapture::Line> lines;
     dispatcher.sync(Action{"emit", [this, &lines] {
                                m_capture.clear();
                                emitAll();
-                               lines = m_capture.lines();
+                               for (const test::LogCapture::Line& l : m_capture.lines())
+                                   if (l.text.rfind("[SVC-Dispatcher]", 0) != 0) lines.push_back(l);
                            }});
     dispatcher.stop();
     expectLines(lines, "on the SDK thread");
