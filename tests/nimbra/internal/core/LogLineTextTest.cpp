@@ -244,14 +244,14 @@ TEST_F(LogLineText, EveryKindOfLineKeepsItsExactText) {
 TEST_F(LogLineText, TheSdkThreadWritesTheSameText) {
     PortableDispatcher dispatcher("SVC");
     ASSERT_TRUE(dispatcher.start());
-    // Read inside the job and without the dispatcher's own lines: its threads say when they
-    // begin, and may do so while the job runs.
+    // Read inside the job and without the solo thread's lines: it says when it begins, and may
+    // do so while the job runs.
     std::vector<test::LogCapture::Line> lines;
     dispatcher.sync(Action{"emit", [this, &lines] {
                                m_capture.clear();
                                emitAll();
                                for (const test::LogCapture::Line& l : m_capture.lines())
-                                   if (l.text.rfind("[SVC-Dispatcher]", 0) != 0) lines.push_back(l);
+                                   if (l.text.rfind("[SVC-Dispatcher] runSolo", 0) != 0) lines.push_back(l);
                            }});
     dispatcher.stop();
     expectLines(lines, "on the SDK thread");
