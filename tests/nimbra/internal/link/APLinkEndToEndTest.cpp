@@ -197,7 +197,9 @@ TEST_P(APLinkLossTest, EachLossEndsTheActiveLinkOnceAndANewRoundConnectsFromTheP
         },
         10000ms));
     const std::string line = std::string("] onDisconnected(reason:") + GetParam().reason + ") | connId: ";
-    EXPECT_TRUE(m_log.contains(line)) << "no line with " << line;
+    std::string seen;
+    for (const LogCapture::Line& l : m_log.matching("] onDisconnected(")) seen += "\n  " + l.text;
+    EXPECT_TRUE(m_log.contains(line)) << "no line with " << line << "; lines:" << seen;
     // The endpoint went back to the pool and the next round connects to it again.
     ASSERT_TRUE(waitAp("accept", 0)) << "no new round";
     ASSERT_TRUE(onSdkUntil([&] { return m_link.state() == LinkState::kConnected; }));
