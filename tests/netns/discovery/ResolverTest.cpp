@@ -75,17 +75,23 @@ bool answers(const platform::SockAddr& to, int limitMs) {
 // server-side addresses, port 53.
 class NameService {
 public:
+    // dnsmasq's files go with the test; the process itself ends with its namespace.
+    ~NameService() {
+        std::error_code ignored;
+        for (const std::string& file : m_files) std::filesystem::remove(file, ignored);
+    }
     std::string start(Namespace& server, const Link& link) {
         const std::string dir = std::filesystem::temp_directory_path().string();
         const std::string tag = server.name();
+        m_files = {dir + "/" + tag + "-dnsmasq.pid", dir + "/" + tag + "-dnsmasq.log"};
         const std::string hostRecord = std::string(kLbsName) + (link.v4B().empty() ? "" : "," + link.v4B()) +
                                        (link.v6B().empty() ? "" : "," + link.v6B());
         const int pid =
             server.spawn({"dnsmasq", "--keep-in-foreground", "--conf-file=/dev/null", "--no-resolv", "--no-hosts",
                           "--bind-interfaces", "--listen-address=127.0.0.1", "--port=" + std::to_string(kDnsmasqPort),
-                          "--local=/netns.test/", "--host-record=" + hostRecord,
-                          "--pid-file=" + dir + "/" + tag + "-dnsmasq.pid", "--user=root", "--log-facility=-"},
-                         dir + "/" + tag + "-dnsmasq.log");
+                          "--local=/netns.test/", "--host-record=" + hostRecord, "--pid-file=" + m_files[0],
+                          "--user=root", "--log-facility=-"},
+                         m_files[1]);
         if (pid < 0) return "dnsmasq does not start";
         bool ready = false;
         server.runInside([&] { ready = answers(parse("127.0.0.1", kDnsmasqPort), 5000); });
@@ -101,6 +107,7 @@ public:
 
 private:
     DnsForwarder m_forwarder;
+    std::vector<std::string> m_files;
 };
 
 std::string resolvConf(const std::string& nameserver) {
