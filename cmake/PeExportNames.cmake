@@ -1,0 +1,16 @@
+# The exported names of a PE image, from the text of `objdump -p` on it: the rows of its
+# "[Ordinal/Name Pointer] Table". Shared by the export checks of the C++ and the C library.
+function(pe_export_names text out)
+  set(names "")
+  string(FIND "${text}" "[Ordinal/Name Pointer] Table" at)
+  if(NOT at EQUAL -1)
+    string(SUBSTRING "${text}" ${at} -1 table)
+    string(REGEX MATCHALL "\n[ \t]+\\[ *[0-9]+\\] [^\n]+" lines "${table}")
+    foreach(line IN LISTS lines)
+      if(line MATCHES "\\] ([^ \t\n]+)")
+        list(APPEND names "${CMAKE_MATCH_1}")
+      endif()
+    endforeach()
+  endif()
+  set(${out} "${names}" PARENT_SCOPE)
+endfunction()
