@@ -4,6 +4,7 @@
 
 #include "common/Clock.h"
 #include "common/LoopClock.h"
+#include "common/SpinLook.h"
 #include "common/TransLog.h"
 #include "common/WindowPipe.h"
 
@@ -226,9 +227,21 @@ void SelectorEPoll::selectAndHandleFd(uint32_t waitMs) {
         refreshLoopClock();
         return;
     }
-    const int result =
-        nimbra::platform::waitReady(m_passEntries.data(), m_passEntries.size(), static_cast<uint64_t>(waitMs) * 1000u);
+    uint64_t waitMicros = static_cast<uint64_t>(waitMs) * 1000u;
+    int result = 0;
+    if (m_lastPassReady && m_spinAfterReadyMicros != 0 && waitMicros != 0) {
+        // Bounded by the wait it replaces: no timer is looked at later for it.
+        nimbra::SpinLook look(std::min<uint64_t>(m_spinAfterReadyMicros, waitMicros));
+        while ((result = nimbra::platform::waitReady(m_passEntries.data(), m_passEntries.size(), 0)) == 0 &&
+               look.step()) {
+        }
+        const uint64_t spent = look.elapsedMicros();
+        waitMicros = waitMicros > spent ? waitMicros - spent : 0;
+    }
+    if (result == 0 && waitMicros != 0)
+        result = nimbra::platform::waitReady(m_passEntries.data(), m_passEntries.size(), waitMicros);
     refreshLoopClock();
+    m_lastPassReady = result > 0;
     if (result == 0) return;
     if (result < 0) {
         if (result == nimbra::platform::kWaitBadHandle) {

@@ -84,6 +84,12 @@ public:
     // looks again at once. Safe from any thread.
     void setWakePipe(WindowPipe* pipe) { m_wakePipe.store(pipe); }
 
+    // After a pass that found a socket ready, the next wait first looks for readiness without
+    // blocking for up to this long (0, the default: never): the answer to what the pass sent, or
+    // the next command, usually follows within it and is then served without a wake-up. Set
+    // before run().
+    void setSpinAfterReadyMicros(uint32_t micros) { m_spinAfterReadyMicros = micros; }
+
     // The loop; returns after the pass that sees stop-requested.
     void run();
     // Safe from any thread. Follow it with a pipe notify to end a wait early.
@@ -130,6 +136,8 @@ private:
     std::vector<nimbra::platform::WaitEntry> m_passEntries;
     TimerAlarmCallback* m_alarm = nullptr;
     std::atomic<WindowPipe*> m_wakePipe{nullptr};
+    uint32_t m_spinAfterReadyMicros = 0;
+    bool m_lastPassReady = false;  // the last wait found a socket ready
     uint64_t m_lastTick = 0;
     uint64_t m_lastTimerCheck = 0;
     // Where the next pass starts filling its sets, so that with more than 64 sockets wanting

@@ -1,6 +1,8 @@
 #include "sarnic/SarnicTransWaitEvent.h"
 
-#include <thread>
+#include <algorithm>
+
+#include "common/SpinLook.h"
 
 namespace SarnicTrans {
 
@@ -14,6 +16,7 @@ void SarnicTransWaitEvent::push(const SarnicEvent& event) {
         // finds the queue non-empty under this lock.
         wake = m_queue.empty() && m_blocking && m_waiting;
         m_queue.push_back(event);
+        m_size.store(m_queue.size(), std::memory_order_release);
     }
     if (wake) m_event.set();
 }
@@ -21,12 +24,14 @@ void SarnicTransWaitEvent::push(const SarnicEvent& event) {
 void SarnicTransWaitEvent::pushFront(const SarnicEvent& event) {
     ScopedLock lock(m_lock);
     m_queue.push_front(event);
+    m_size.store(m_queue.size(), std::memory_order_release);
 }
 
 bool SarnicTransWaitEvent::_pop(SarnicEvent* out) {
     if (m_queue.empty()) return false;
     *out = m_queue.front();
     m_queue.pop_front();
+    m_size.store(m_queue.size(), std::memory_order_release);
     return true;
 }
 
@@ -42,10 +47,11 @@ bool SarnicTransWaitEvent::wait(SarnicEvent* out, uint32_t timeoutMs) {
     // On a busy stream the next event follows within microseconds: looking again a few times
     // before sleeping spares the pushing thread a wake-up and this one a context switch. Only
     // after an event: a reader that found none blocks at once.
-    for (int i = 0; spin && i < kSpinRounds; ++i) {
-        std::this_thread::yield();
-        ScopedLock lock(m_lock);
-        if (_pop(out)) return m_lastFound = true;
+    // The look reads the size alone, so that it does not contend for the pusher's lock.
+    if (spin) {
+        nimbra::SpinLook look(std::min<uint64_t>(kSpinAfterEventMicros, uint64_t{timeoutMs} * 1000u));
+        while (m_size.load(std::memory_order_acquire) == 0 && look.step()) {
+        }
     }
     {
         // From here a push sets the event: the last look and the mark are one step.
@@ -58,6 +64,7 @@ bool SarnicTransWaitEvent::wait(SarnicEvent* out, uint32_t timeoutMs) {
     m_waiting = false;
     if (m_closed) {
         m_queue.clear();
+        m_size.store(0, std::memory_order_release);
         return false;
     }
     // After a time-out too: an event pushed between the check and the wait has set the event
@@ -68,13 +75,17 @@ bool SarnicTransWaitEvent::wait(SarnicEvent* out, uint32_t timeoutMs) {
 void SarnicTransWaitEvent::clear() {
     ScopedLock lock(m_lock);
     m_queue.clear();
+    m_size.store(0, std::memory_order_release);
 }
 
 void SarnicTransWaitEvent::setClosed(bool closed) {
     {
         ScopedLock lock(m_lock);
         m_closed = closed;
-        if (closed) m_queue.clear();
+        if (closed) {
+            m_queue.clear();
+            m_size.store(0, std::memory_order_release);
+        }
     }
     if (closed) m_event.set();
 }

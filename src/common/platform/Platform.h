@@ -204,6 +204,16 @@ void deleteCriticalSection(CriticalSectionImpl* cs);
 // A short sleep on a waitable timer.
 void sleepMillis(uint32_t ms);
 
+// One pause of the core inside a spin: tells the core it is a spin (less power, no memory
+// order hazard on leaving it) without giving the core up.
+inline void cpuRelax() {
+#if defined(__i386__) || defined(__x86_64__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
 // ---- Network adapters (Adapters.cpp) ----
 
 struct AdapterHardware {

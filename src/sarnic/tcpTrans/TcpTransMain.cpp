@@ -35,6 +35,7 @@ bool TcpTransThread::init() {
     }
     // Without the pipe the loop still runs, only waking every few milliseconds.
     if (TransCommonV3::TcpPipe::getInstance()->init(&m_threadEpoll)) alarm->setCoarse(true);
+    m_threadEpoll.setSpinAfterReadyMicros(kSpinAfterReadyMicros);
     m_inited = true;
     return true;
 }

@@ -13,6 +13,10 @@ namespace TcpTransV1 {
 
 class TcpTransThread : public TransCommonV3::ThreadBase {
 public:
+    // After a pass with I/O the loop looks this long for the next readiness before it blocks: a
+    // send's answer on loopback, or the next command, comes within it.
+    static constexpr uint32_t kSpinAfterReadyMicros = 100;
+
     // The selector, alarm, session manager, command queue, statistics and pipe; once.
     bool init();
     bool start() override;

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "common/Clock.h"
+#include "common/SpinLook.h"
 #include "common/platform/Platform.h"
 #include "nimbra/NimbraException.h"
 #include "nimbra/internal/core/FunctionName.h"
@@ -22,12 +23,14 @@ thread_local const PortableDispatcher* t_ownDispatcher = nullptr;
 constexpr uint64_t kLongestWaitMs = 24u * 3600u * 1000u;
 // A short-lived dispatcher's destructor gives a solo job this long before leaving its thread.
 constexpr int kSoloBoundMs = 2000;
-constexpr int kSpinAfterWork = 64;
 // How long the SDK thread keeps looking for the next job after a round that ran some. A job
 // that sent a packet usually has its answer posted back within this (the transport and the
 // connection service's hand-overs on loopback take tens of microseconds), and a thread already
 // awake takes it without a wake-up of its own. Bounded, and only after work: idle costs nothing.
 constexpr uint64_t kSpinAfterWorkMicros = 100;
+// How long a host thread in sync looks for its job's end before it blocks: a short job on an
+// awake SDK thread ends within it, and the host then goes on without a wake-up.
+constexpr uint64_t kSyncLookMicros = 50;
 constexpr const char* kReentrantSync = "Nimbra调度是串行化的，不应该在工作队列中重入SYNC";
 constexpr const char* kStopOnSdkThread = "不可以在Nimbra线程调用PortableDispatcher::stop";
 constexpr const char* kWrongThread = "当前线程并非Nimbra线程，存在极大风险";
@@ -231,10 +234,15 @@ void PortableDispatcher::sync(const Action& action) {
     // Asked of the thread itself, not isCurrentThread(): a stop racing this call must not make
     // a host thread look like the SDK thread.
     if (_onSdkThread()) throwHere(__LINE__, __PRETTY_FUNCTION__, kReentrantSync);
-    auto done = std::make_shared<WakeSignal>();
+    struct Done {
+        std::atomic<bool> finished{false};
+        WakeSignal signal;
+    };
+    auto done = std::make_shared<Done>();
     Action wrapper{action.name, [run = action.run, done] {
                        if (run) run();
-                       done->notify();
+                       done->finished.store(true, std::memory_order_release);
+                       done->signal.notify();
                    }};
     bool queued = false;
     bool wake = false;
@@ -246,7 +254,12 @@ void PortableDispatcher::sync(const Action& action) {
         }
     }
     if (wake) m_mainSignal.notify();
-    if (queued) done->wait();
+    if (!queued) return;
+    SpinLook look(kSyncLookMicros);
+    while (!done->finished.load(std::memory_order_acquire) && look.step()) {
+    }
+    // The signal is counted: a notify before this wait is not lost.
+    if (!done->finished.load(std::memory_order_acquire)) done->signal.wait();
 }
 
 void PortableDispatcher::async(const Action& action) {
@@ -321,19 +334,16 @@ void PortableDispatcher::_runMain() {
     std::vector<Action> batch;
     bool busy = false;
     for (;;) {
-        // While the last round found work, look again before sleeping, yielding for a short while
+        // While the last round found work, look again before sleeping for a short while
         // (kSpinAfterWorkMicros) for the next job: a thread that falls asleep between the jobs of
         // a burst, or just before the answer to the packet it sent, makes every poster pay for a
         // wake-up. The spin is bounded and only follows a round that ran jobs.
         if (busy) {
-            const uint64_t start = steadyMicros();
-            for (int spin = 0; !m_pending.load(std::memory_order_acquire); ++spin) {
-                // The clock is read only every few looks: a yield on an idle core is short.
-                if (spin >= kSpinAfterWork && spin % 16 == 0 && steadyMicros() - start >= kSpinAfterWorkMicros) break;
-                std::this_thread::yield();
+            SpinLook look(kSpinAfterWorkMicros);
+            while (!m_pending.load(std::memory_order_acquire) && look.step()) {
             }
             // Let the burst grow a little: fewer, larger rounds take the queue lock less often.
-            std::this_thread::yield();
+            if (m_pending.load(std::memory_order_acquire)) std::this_thread::yield();
         }
         // Asleep until posted work, stop, or the earliest timed job falls due (-1: none).
         if (!busy || !m_pending.load(std::memory_order_acquire)) m_mainSignal.wait(_msUntilNextTimer());
