@@ -14,9 +14,9 @@ namespace nimbra {
 
 class SpinLook {
 public:
-    // Long enough for a hand-over between two awake threads, short enough that a core given up
-    // late is no loss: past it the look yields.
-    static constexpr uint64_t kPauseMicros = 20;
+    // Long enough for a hand-over between two awake threads, short enough that a thread woken
+    // onto this core waits little for it: past it the look yields.
+    static constexpr uint64_t kPauseMicros = 5;
     static constexpr int kPausesPerStep = 16;
 
     // Real time, not the test clock: a test moving the clock neither ends nor stretches a look.
