@@ -108,7 +108,7 @@ void SelectorEPoll::intervalCheck() {
     const std::vector<TimerHandler*> handlers(m_timerHandlers.begin(), m_timerHandlers.end());
     for (TimerHandler* h : handlers) {
         if (m_timerHandlers.count(h) == 0) continue;  // removed by an earlier handler
-        if (nowMs - h->m_lastFired >= h->m_interval) {
+        if (nowMs >= h->dueMs()) {
             h->m_lastFired = nowMs;
             h->onTimer();
         }
@@ -116,16 +116,25 @@ void SelectorEPoll::intervalCheck() {
     m_lastTimerCheck = nowMs;
 }
 
+uint64_t SelectorEPoll::_tickDueMs() const {
+    uint64_t due = UINT64_MAX;
+    for (const SocketBase* s : m_sockets) due = std::min(due, s->tickDueMs());
+    return due == UINT64_MAX ? due : std::max(due, m_lastTick + kTickMs);
+}
+
 uint32_t SelectorEPoll::_waitMs() {
     const uint64_t nowMs = loopMillis();
-    uint64_t due = m_lastTick + kTickMs;
+    uint64_t due = _tickDueMs();
     // A handler fires at the first look at least kTimerCheckMs after the last one that finds it
     // due: the loop wakes when the first such look comes.
-    for (const TimerHandler* h : m_timerHandlers)
-        due = std::min(due, std::max(m_lastTimerCheck + kTimerCheckMs, h->m_lastFired + h->m_interval));
+    for (TimerHandler* h : m_timerHandlers) {
+        const uint64_t handlerDue = h->dueMs();
+        if (handlerDue != UINT64_MAX) due = std::min(due, std::max(m_lastTimerCheck + kTimerCheckMs, handlerDue));
+    }
     uint64_t waitMs = due > nowMs ? due - nowMs : 0;
     if (m_alarm != nullptr) waitMs = std::min<uint64_t>(waitMs, m_alarm->nextTimeout(nowMs));
-    return static_cast<uint32_t>(waitMs);
+    // A wait in whole milliseconds fits 32 bits; with nothing due the loop sleeps until woken.
+    return static_cast<uint32_t>(std::min<uint64_t>(waitMs, kLongestWaitMs));
 }
 
 void SelectorEPoll::_wakeForClock(void* self) {
@@ -145,7 +154,7 @@ void SelectorEPoll::run() {
     // A test that moves the clock wakes the loop to look at its timers again.
     nimbra::clock::addAdvanceHook(&SelectorEPoll::_wakeForClock, this);
     while (m_running.load()) {
-        if (loopMillis() - m_lastTick >= kTickMs) secondTick();
+        if (loopMillis() >= _tickDueMs()) secondTick();
         if (loopMillis() - m_lastTimerCheck >= kTimerCheckMs) intervalCheck();
         selectAndHandleFd(_waitMs());
         m_destroyedInLoop.clear();

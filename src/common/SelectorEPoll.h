@@ -57,10 +57,13 @@ public:
     static constexpr uint32_t kMaskWrite = 0x4;
     // The most sockets one pass waits on for each kind of readiness.
     static constexpr size_t kMaxPerSet = 64;
-    // How often the per-socket tick runs, and the closest two looks at the interval timers come.
+    // The closest two per-socket ticks come (each runs only when a socket's time-out can be due),
+    // and the closest two looks at the interval timers.
     static constexpr uint32_t kTickMs = 1000;
     static constexpr uint32_t kTimerCheckMs = 500;
     static constexpr uint32_t kIdleSleepMs = 20;
+    // The longest single wait with nothing due; a wake-up or a socket ends it sooner.
+    static constexpr uint32_t kLongestWaitMs = 3600u * 1000u;
     static constexpr uint32_t kErrorSleepMs = 10;
 
     SelectorEPoll() = default;
@@ -122,6 +125,9 @@ private:
     size_t buildPass();
     void deliverClose(SocketBase* socket);
     void secondTick();
+    // When the per-socket tick next has work: the earliest socket's due time, not sooner than
+    // kTickMs after the last tick; UINT64_MAX while no socket has a time-out.
+    uint64_t _tickDueMs() const;
     void intervalCheck();
     bool destroyedInLoop(SocketBase* socket) const { return m_destroyedInLoop.count(socket) != 0; }
 

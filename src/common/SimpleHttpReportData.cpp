@@ -98,6 +98,11 @@ int SimpleHttpReportData::sendData(const std::string& text) {
     return static_cast<int>(text.size());
 }
 
+uint64_t SimpleHttpReportData::dueMs() {
+    if (!m_inited.load() || (m_sock == nullptr && queuedCount() == 0)) return UINT64_MAX;
+    return TimerHandler::dueMs();
+}
+
 void SimpleHttpReportData::onTimer() {
     if (!m_inited.load()) return;
     if (m_paused.load()) {

@@ -53,6 +53,9 @@ public:
     // thread cannot be started. True at once when already inited.
     virtual bool init(SelectorEPoll* selector, const std::string& host, uint16_t port);
     void onTimer() override;
+    // The timer has work only with a connection open or something queued: without either the
+    // loop does not wake for it (sendData runs on the loop's thread, so the next wait sees it).
+    uint64_t dueMs() override;
 
     // Queues one text (a whole request or a run of them). Returns its length, or 0 when not
     // inited or the queue already holds kMaxQueued texts (the text is then dropped).

@@ -48,8 +48,11 @@ public:
     SocketBase(const SocketBase&) = delete;
     SocketBase& operator=(const SocketBase&) = delete;
 
-    // Called once a second by the loop with the loop clock in seconds.
+    // Called by the loop's tick, at most once a second, with the loop clock in seconds.
     virtual void CloseTimeout(uint32_t nowSeconds, uint32_t reserved);
+    // The loop millisecond from which CloseTimeout can act (UINT64_MAX: never, as here); the
+    // loop's tick does not wake for the socket before it. Loop thread.
+    virtual uint64_t tickDueMs() const { return UINT64_MAX; }
     virtual int onReadSocket() = 0;
     virtual int onWriteSocket() = 0;
     // Hands the socket's end to its handler (TCP); UDP leaves that to the loop.

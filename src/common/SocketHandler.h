@@ -45,11 +45,17 @@ public:
     static constexpr uint32_t kCloseRequest = 0xFFFFFFFFu;
 };
 
-// An interval timer owned by a component; the loop examines its timers every 500 ms.
+// An interval timer owned by a component; the loop looks at its timers at most every 500 ms,
+// and wakes for the earliest due one.
 class TimerHandler {
 public:
     virtual ~TimerHandler() = default;
     virtual void onTimer() = 0;
+    // The loop millisecond from which onTimer may have work: by default every m_interval. A
+    // handler whose work comes at a known later time, or only in some states, says so
+    // (UINT64_MAX: not before its state changes, which must happen on the loop's thread or come
+    // with a wake-up of the loop). Loop thread.
+    virtual uint64_t dueMs() { return m_lastFired + m_interval; }
 
     uint32_t m_interval = 0;   // milliseconds
     uint64_t m_lastFired = 0;  // loop milliseconds; 0 = never

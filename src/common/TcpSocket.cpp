@@ -370,6 +370,14 @@ int TcpSocket::readDirect(char* target, size_t room) {
 
 bool TcpSocket::keepInput(const char* data, size_t n) { return m_input.empty() && m_input.append(data, n); }
 
+uint64_t TcpSocket::tickDueMs() const {
+    if (m_idleTimeout == 0 || m_listening) return UINT64_MAX;
+    // An ended socket closes at the next tick.
+    if (!alive()) return 0;
+    // The idle close comes in the first second past "last activity + idle time-out".
+    return (static_cast<uint64_t>(m_lastActivity.load()) + m_idleTimeout + 1) * 1000u;
+}
+
 void TcpSocket::CloseTimeout(uint32_t nowSeconds, uint32_t) {
     if (m_idleTimeout == 0 || m_listening) return;
     if (alive() && m_lastActivity.load() + m_idleTimeout >= nowSeconds) return;

@@ -38,6 +38,7 @@ public:
     void SetBufferSize(int sndbuf, int rcvbuf, uint32_t blocks);
 
     void CloseTimeout(uint32_t nowSeconds, uint32_t reserved) override;
+    uint64_t tickDueMs() const override;
     int onReadSocket() override;
     int onWriteSocket() override;
     void reportClose() override;

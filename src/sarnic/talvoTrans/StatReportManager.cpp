@@ -1,5 +1,6 @@
 #include "sarnic/talvoTrans/StatReportManager.h"
 
+#include <algorithm>
 #include <sstream>
 #include <string>
 
@@ -55,12 +56,19 @@ void StatReportManager::updateRates(uint64_t nowMs) {
         return;
     }
     const uint64_t elapsed = nowMs - m_lastRateMs;
-    if (elapsed < 5000) return;
+    if (elapsed < kRateIntervalMs) return;
     m_recvPacketRate = static_cast<uint32_t>(m_recvPackets * 1000ull / elapsed);
     m_sendPacketRate = static_cast<uint32_t>(m_sendPackets * 1000ull / elapsed);
     m_sendByteRate = static_cast<uint32_t>(m_sendBytes * 1000ull / elapsed);
     m_recvPackets = m_sendPackets = m_sendBytes = 0;
     m_lastRateMs = nowMs;
+}
+
+uint64_t StatReportManager::dueMs() {
+    const uint64_t interval = TimerHandler::dueMs();
+    if (!m_firstCheckDone.load()) return interval;
+    // onTimer reports once the loop's seconds reach the last report's plus the interval.
+    return std::max(interval, (static_cast<uint64_t>(m_lastReportSec.load()) + kReportIntervalSec) * 1000u);
 }
 
 void StatReportManager::onTimer() {

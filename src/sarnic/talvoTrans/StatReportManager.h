@@ -23,6 +23,8 @@ public:
 
     static constexpr uint32_t kTimerIntervalMs = 1000;
     static constexpr uint32_t kReportIntervalSec = 60;
+    // The shortest span the rates are taken over.
+    static constexpr uint64_t kRateIntervalMs = 5000;
     static constexpr uint32_t kVersion = 4001;
     static constexpr uint32_t kTerminal = 3;
 
@@ -47,9 +49,13 @@ public:
     void setTcpSessionCount(uint32_t n) { m_tcpSessionCount = n; }
     // Recomputes the per-second rates once at least 5 s have passed, then restarts the counters.
     void updateRates(uint64_t nowMs);
+    // The loop millisecond from which updateRates recomputes (0 before its first call).
+    uint64_t ratesDueMs() const { return m_lastRateMs == 0 ? 0 : m_lastRateMs + kRateIntervalMs; }
 
     // Runs the report check while TalvoReportManager is inited.
     void onTimer() override;
+    // After the first check, due only when the next report is.
+    uint64_t dueMs() override;
     // Builds the request text of every slot with something to tell, resets those slots and both
     // connect-call failure counters, and hands the text to TalvoReportManager.
     void reportConnectEventStat();

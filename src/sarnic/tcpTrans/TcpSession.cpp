@@ -1,5 +1,7 @@
 #include "sarnic/tcpTrans/TcpSession.h"
 
+#include <algorithm>
+
 #include <cstring>
 
 #include "common/LoopClock.h"
@@ -40,6 +42,20 @@ bool TcpConnection::isConnectTimeout(uint64_t nowMs) const {
 bool TcpConnection::isTransTimeout(uint64_t nowMs) const {
     NIMBRA_CHECK_OWNER(m_owner);
     return m_socket != nullptr && m_socket->connected() && nowMs > m_lastRecv && nowMs - m_lastRecv > m_transTimeout;
+}
+
+uint64_t TcpConnection::nextCheckDueMs() const {
+    NIMBRA_CHECK_OWNER(m_owner);
+    uint64_t due = UINT64_MAX;
+    if (m_socket == nullptr) return due;
+    // Each time-out holds once "now - start > timeout": one millisecond past the sum.
+    if (m_socket->connected())
+        due = m_lastRecv + m_transTimeout + 1;
+    else if (m_outgoing)
+        due = m_connectStart + m_connectTimeout + 1;
+    if (m_outgoing && m_adapter != nullptr && m_adapter->heartbeatWanted())
+        due = std::min(due, m_lastHeartbeat + m_heartbeatInterval);
+    return due;
 }
 
 void TcpConnection::heartbeatTick(uint64_t nowMs) {

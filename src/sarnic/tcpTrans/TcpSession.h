@@ -31,6 +31,9 @@ public:
     bool isConnectTimeout(uint64_t nowMs) const;
     bool isTransTimeout(uint64_t nowMs) const;
     void heartbeatTick(uint64_t nowMs);
+    // The loop millisecond from which one of the three above can act (UINT64_MAX: none can):
+    // the connect or transfer time-out, the heartbeat when the adapter sends one.
+    uint64_t nextCheckDueMs() const;
     // Bytes sent, -1 without a connected socket, -2 when the adapter packs nothing.
     int sendData(const char* data, uint32_t length);
     int sendMessage(const TransCommonV3::Marshallable& message, uint32_t uri);

@@ -119,6 +119,8 @@ uint32_t TcpSessionManager::_connected(uint32_t sessionId, TcpSocket* socket, bo
     if (waitForKeyExchange != 0) session->connection().m_transTimeout = kKeyExchangeTimeoutMs;
     const uint32_t transTimeout = session->connection().m_transTimeout;
     m_sessions[sessionId] = std::move(session);
+    // Kept current here and at a close: the check that also sets it no longer runs each second.
+    TalvoTrans::StatReportManager::getInstance()->setTcpSessionCount(static_cast<uint32_t>(m_sessions.size()));
     SARNIC_LOG(5) << "tcp connect to " << addressText << ":" << port << " sessionId:" << sessionId
                   << " prototype:" << prototype << " transTimeout:" << transTimeout << " socketId:" << socket->handle();
     // A loopback connect may complete at once; the socket then reports no write readiness for it.
@@ -286,6 +288,7 @@ void TcpSessionManager::onClose(SocketBase* base) {
             txn->markEnded(id);
         m_sessions.erase(it);
         m_pendingSends.erase(id);
+        TalvoTrans::StatReportManager::getInstance()->setTcpSessionCount(static_cast<uint32_t>(m_sessions.size()));
     }
     SARNIC_LOG(5) << "onClose sessionId:" << id << " ipport:" << socket->address().addressText() << ":"
                   << socket->peerPort() << " size:" << m_sessions.size() << " socketId" << socket->handle();
@@ -294,10 +297,18 @@ void TcpSessionManager::onClose(SocketBase* base) {
 
 uint32_t TcpSessionManager::msUntilCheck(uint64_t nowMs) {
     NIMBRA_CHECK_OWNER(_owner());
+    // The check has work only once a session can time out (or send its heartbeat); it runs at
+    // most once per kCheckIntervalMs, and the loop does not wake for it while no session can.
+    uint64_t due = UINT64_MAX;
+    for (const auto& kv : m_sessions)
+        if (kv.second->closeState() == TcpSession::kOpen) due = std::min(due, kv.second->connection().nextCheckDueMs());
+    uint64_t wait = TransCommonV3::HighAccuTimerBase::kNever;
+    if (due != UINT64_MAX) {
+        due = std::max(due, m_lastCheck + kCheckIntervalMs);
+        wait = due > nowMs ? std::min<uint64_t>(due - nowMs, TransCommonV3::HighAccuTimerBase::kNever - 1) : 1;
+    }
     // Sends held back at a socket's output limit are retried on every pass; the socket's own
     // write readiness usually brings the pass, this bounds it.
-    const uint64_t checkDue = m_lastCheck + kCheckIntervalMs;
-    uint64_t wait = checkDue > nowMs ? checkDue - nowMs : 1;
     if (!m_pendingSends.empty()) wait = std::min<uint64_t>(wait, kPendingSendRetryMs);
     return static_cast<uint32_t>(wait);
 }
@@ -333,6 +344,10 @@ void TcpSessionManager::checkTcpSession() {
     }
     for (TcpSocket* socket : closing) onClose(socket);
     TalvoTrans::StatReportManager::getInstance()->setTcpSessionCount(static_cast<uint32_t>(m_sessions.size()));
+}
+
+uint64_t TcpSessionManager::dueMs() {
+    return std::max(TimerHandler::dueMs(), TalvoTrans::StatReportManager::getInstance()->ratesDueMs());
 }
 
 void TcpSessionManager::onTimer() {

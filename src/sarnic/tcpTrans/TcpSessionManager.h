@@ -83,8 +83,9 @@ public:
     char* directReadTarget(TransCommonV3::SocketBase* socket, size_t* room) override;
     bool onDirectRecv(size_t n, TransCommonV3::SocketBase* socket) override;
     void onConnected(TransCommonV3::SocketBase* socket) override;
-    // The statistics hook.
+    // The statistics hook, due when the rates are.
     void onTimer() override;
+    uint64_t dueMs() override;
 
     std::shared_ptr<TcpProtoAdapter> adapterFor(uint16_t prototype);
 
