@@ -78,6 +78,8 @@ void LBSServiceImpl::start(std::shared_ptr<LBSAdapter> adapter, LBSServiceCallba
     ++m_retryGeneration;
     m_retryDelaySeconds = 0;
     if (!_startLoop(adapter)) _retryLater();
+    // A loop already running sleeps until its next due time: the new round is due now.
+    wake();
 }
 
 bool LBSServiceImpl::_startLoop(const std::shared_ptr<LBSAdapter>& adapter) {
@@ -151,7 +153,10 @@ void LBSServiceImpl::reload(bool reset) {
         m_queryNeeded.store(1);
         retry = !m_loopStarted;
     }
-    if (retry) _retryStart("reload");
+    if (retry)
+        _retryStart("reload");
+    else
+        wake();  // the loop may sleep until its next due time
 }
 
 void LBSServiceImpl::stop() {
@@ -204,6 +209,16 @@ void LBSServiceImpl::stop() {
     if (m_epollThread) m_epollThread->uninit();
     m_tcpCursor = 0;
     log::Record(kTag, "stop").msg("stop").info();
+}
+
+uint64_t LBSServiceImpl::dueMs() {
+    const uint64_t tick = TimerHandler::dueMs();
+    if (m_queryNeeded.load() != 0 || m_dnsPending || !m_channelsStopped || m_servers.empty()) return tick;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_resetServers || m_rounds >= kMaxFruitlessRounds) return tick;
+    }
+    return std::max(tick, _serverListDueMs());
 }
 
 void LBSServiceImpl::onTimer() {
@@ -354,6 +369,7 @@ void LBSServiceImpl::_queryAPInfoIfNeeded() {
         startedOne = true;
     }
     if (startedOne) {
+        m_channelsStopped = false;
         std::lock_guard<std::mutex> lock(m_mutex);
         ++m_rounds;
     }
@@ -388,6 +404,7 @@ void LBSServiceImpl::_stopWhenDone() {
     if (running() && m_queryNeeded.load() != 0) return;
     for (APInfoUDPService* c : m_udpChannels) c->stop();
     for (APInfoTCPService* c : m_tcpChannels) c->stop();
+    m_channelsStopped = true;
 }
 
 // ---- LBSServiceImpl_Dbg -------------------------------------------------------------------

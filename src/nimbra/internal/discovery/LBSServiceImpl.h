@@ -51,6 +51,10 @@ public:
 
     // The discovery tick.
     void onTimer() override;
+    // Each second while a query, a resolution or a reset is under way (or the last query's
+    // channels are still open); once quiet, not before the server list must be fetched again:
+    // start and reload wake the loop for what they ask.
+    uint64_t dueMs() override;
     virtual void _queryLBSServerIPIfNeeded();
     virtual void _queryAPInfoIfNeeded();
 
@@ -117,6 +121,11 @@ protected:
     uint64_t m_fetchStartUs = 0;
     std::vector<APInfoTCPService*> m_tcpChannels;
     std::vector<APInfoUDPService*> m_udpChannels;
+    bool m_channelsStopped = false;  // the tick has stopped the channels since the last query began
+
+protected:
+    // Loop millisecond at which the server list must be fetched again.
+    virtual uint64_t _serverListDueMs() const { return (m_lastFetch + kServerListReuseSeconds) * 1000u; }
 };
 
 // Discovery with test endpoints: with a test AP it answers itself and sends nothing; otherwise
@@ -128,6 +137,10 @@ public:
 
     void _queryLBSServerIPIfNeeded() override;
     void _queryAPInfoIfNeeded() override;
+
+protected:
+    // The test server list never expires.
+    uint64_t _serverListDueMs() const override { return UINT64_MAX; }
 
 private:
     std::string m_lbsIp;
