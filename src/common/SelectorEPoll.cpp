@@ -238,19 +238,26 @@ void SelectorEPoll::selectAndHandleFd(uint32_t waitMs) {
     }
     uint64_t waitMicros = static_cast<uint64_t>(waitMs) * 1000u;
     int result = 0;
-    if (m_lastPassReady && m_spinAfterReadyMicros != 0 && waitMicros != 0) {
+    bool posted = _postedSinceSeen();
+    if (!posted && m_lastPassReady && m_spinAfterReadyMicros != 0 && waitMicros != 0) {
         // Bounded by the wait it replaces: no timer is looked at later for it.
         nimbra::SpinLook look(std::min<uint64_t>(m_spinAfterReadyMicros, waitMicros));
         while ((result = nimbra::platform::waitReady(m_passEntries.data(), m_passEntries.size(), 0)) == 0 &&
-               look.step()) {
+               !(posted = _postedSinceSeen()) && look.step()) {
         }
         const uint64_t spent = look.elapsedMicros();
         waitMicros = waitMicros > spent ? waitMicros - spent : 0;
     }
-    if (result == 0 && waitMicros != 0)
-        result = nimbra::platform::waitReady(m_passEntries.data(), m_passEntries.size(), waitMicros);
+    if (result == 0 && !posted && waitMicros != 0) {
+        m_blocked.store(true);
+        posted = _postedSinceSeen();
+        if (!posted) result = nimbra::platform::waitReady(m_passEntries.data(), m_passEntries.size(), waitMicros);
+        m_blocked.store(false);
+    }
+    // What was posted up to here runs in this pass (the alarm's commands after this wait).
+    m_seenPosted = m_posted.load();
     refreshLoopClock();
-    m_lastPassReady = result > 0;
+    m_lastPassReady = result > 0 || posted;
     if (result == 0) return;
     if (result < 0) {
         if (result == nimbra::platform::kWaitBadHandle) {

@@ -93,6 +93,15 @@ public:
     // before run().
     void setSpinAfterReadyMicros(uint32_t micros) { m_spinAfterReadyMicros = micros; }
 
+    // Safe from any thread. Marks work posted for the loop's next pass (a command its alarm
+    // runs); true when the loop is blocked in its wait, or not running, and so must be woken
+    // through its pipe. A loop still awake or looking for readiness finds the mark itself, so
+    // the poster spares the wake-up's write and the loop its read.
+    bool notePosted() {
+        m_posted.fetch_add(1);
+        return m_blocked.load() || !m_running.load();
+    }
+
     // The loop; returns after the pass that sees stop-requested.
     void run();
     // Safe from any thread. Follow it with a pipe notify to end a wait early.
@@ -142,7 +151,15 @@ private:
     std::vector<nimbra::platform::WaitEntry> m_passEntries;
     TimerAlarmCallback* m_alarm = nullptr;
     std::atomic<WindowPipe*> m_wakePipe{nullptr};
+    bool _postedSinceSeen() const { return m_posted.load() != m_seenPosted; }
+
     uint32_t m_spinAfterReadyMicros = 0;
+    // notePosted's marks and the loop's side of them: the loop raises m_blocked before its last
+    // look at m_posted and blocks only when nothing new is there; a poster adds its mark before
+    // it reads m_blocked. One of the two always sees the other.
+    std::atomic<uint64_t> m_posted{0};
+    std::atomic<bool> m_blocked{false};
+    uint64_t m_seenPosted = 0;     // loop thread
     bool m_lastPassReady = false;  // the last wait found a socket ready
     uint64_t m_lastTick = 0;
     uint64_t m_lastTimerCheck = 0;

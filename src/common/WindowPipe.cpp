@@ -131,6 +131,12 @@ void WindowPipe::notify() {
         m_client->SendBin(loopbackAddress(), m_port, "a", 1);
 }
 
+void WindowPipe::notifyWork() {
+    // The selector is set by init, before the loop runs and before anything is posted.
+    if (m_selector != nullptr && !m_selector->notePosted()) return;
+    notify();
+}
+
 std::pair<uint32_t, uint32_t> WindowPipe::onDataRecv(const char*, uint32_t length, SocketBase*) { return {1, length}; }
 
 void WindowPipe::onClose(SocketBase* socket) {

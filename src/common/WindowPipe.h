@@ -32,6 +32,10 @@ public:
     // Makes the loop's wait return.
     // Safe from any thread.
     void notify();
+    // For work the loop's next pass picks up (a queued command): marks it with the selector and
+    // wakes the loop only when it is blocked in its wait (SelectorEPoll::notePosted). Safe from
+    // any thread.
+    void notifyWork();
     bool valid() const { return m_valid; }
     // The receiving end's port; 0 without the socket pair.
     uint16_t port() const { return m_port; }

@@ -2,10 +2,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <set>
 #include <thread>
 #include <vector>
 
+#include "common/Clock.h"
 #include "common/LoopClock.h"
 #include "common/SelectorEPoll.h"
 #include "common/TimerFd.h"
@@ -374,22 +377,185 @@ TEST_F(EventLoop, AWaitLastsUntilTheNextIntervalTimerAndMovingTheClockEndsIt) {
     sel.setTimerAlarm(&alarm);
     std::thread loop([&] { sel.run(); });
     ASSERT_TRUE(nimbra::test::waitUntil([&] { return t.fired.load() == 1; })) << "fires at the first look";
-    // Idle, the loop wakes only for its one-second tick.
+    // Idle, the loop does not wake: no socket has a time-out for its tick.
     const int before = alarm.passes.load();
     std::this_thread::sleep_for(300ms);
     EXPECT_LE(alarm.passes.load() - before, 2) << "the loop woke without anything due";
     // In real time it would sleep on; the moved clock wakes it and the timer fires.
     nimbra::test::advanceClock(60s);
     EXPECT_TRUE(nimbra::test::waitUntil([&] { return t.fired.load() == 2; }, 1000ms));
-    // The second tick keeps its pace in real time too: at most a second apart.
-    const int ticks = alarm.passes.load();
-    EXPECT_TRUE(nimbra::test::waitUntil([&] { return alarm.passes.load() > ticks; }, 1500ms));
     const auto stopAt = std::chrono::steady_clock::now();
     sel.setStopRequested(true);
     pipe.notify();
     loop.join();
     EXPECT_LT(std::chrono::steady_clock::now() - stopAt, scaled(100ms)) << "stop waited for a period";
 }
+
+// Runs the loop on a thread of its own; stops it and joins at the latest when it goes away, so
+// that a failed assertion does not leave the thread running.
+class RunningLoop {
+public:
+    RunningLoop(SelectorEPoll& sel, WindowPipe& pipe) : m_sel(sel), m_pipe(pipe), m_thread([&sel] { sel.run(); }) {}
+    ~RunningLoop() { stop(); }
+    void stop() {
+        if (!m_thread.joinable()) return;
+        m_sel.setStopRequested(true);
+        m_pipe.notify();
+        m_thread.join();
+    }
+
+private:
+    SelectorEPoll& m_sel;
+    WindowPipe& m_pipe;
+    std::thread m_thread;
+};
+
+// A due time the loop must wake for, set from the test's thread: a socket's time-out for the
+// per-socket tick, or an interval timer's own due time.
+class DueSource {
+public:
+    virtual ~DueSource() = default;
+    virtual void registerWith(SelectorEPoll& sel) = 0;
+    virtual void unregisterFrom(SelectorEPoll& sel) = 0;
+    void setDue(uint64_t ms) { due.store(ms); }
+    // The loop milliseconds at which the work ran; 0 while it has not.
+    std::atomic<uint64_t> ranAt{0};
+    std::atomic<int> runs{0};
+
+protected:
+    void ran() {
+        ranAt.store(loopMillis());
+        runs.fetch_add(1);
+        due.store(UINT64_MAX);
+    }
+    std::atomic<uint64_t> due{UINT64_MAX};
+};
+
+class TimeoutSocket : public SocketBase, public DueSource {
+public:
+    TimeoutSocket() : SocketBase(kSocketTcp, nullptr) {}
+    void registerWith(SelectorEPoll& sel) override { sel.addSocket(this, 0, SelectorEPoll::kMaskRead); }
+    void unregisterFrom(SelectorEPoll& sel) override { sel.removeSocket(this); }
+    uint64_t tickDueMs() const override { return due.load(); }
+    void CloseTimeout(uint32_t, uint32_t) override {
+        if (loopMillis() >= due.load()) ran();
+    }
+    int onReadSocket() override { return 0; }
+    int onWriteSocket() override { return 0; }
+};
+
+class LateTimer : public TimerHandler, public DueSource {
+public:
+    void registerWith(SelectorEPoll& sel) override { sel.addTimerHandler(this); }
+    void unregisterFrom(SelectorEPoll& sel) override { sel.removeTimerHandler(this); }
+    uint64_t dueMs() override { return due.load(); }
+    void onTimer() override {
+        if (loopMillis() >= due.load()) ran();
+    }
+};
+
+struct DueCase {
+    const char* name;
+    std::function<std::unique_ptr<DueSource>()> make;
+    // How late the work may run past its due time (the test's own 50 ms and a loaded machine's
+    // wake-up); the interval timers' look comes at most every 500 ms.
+    uint64_t slackMs;
+};
+void PrintTo(const DueCase& c, std::ostream* os) { *os << c.name; }
+class DueTimes : public EventLoop, public ::testing::WithParamInterface<DueCase> {};
+
+// Fault: a loop that wakes on a fixed period for work that only exists in some states costs an
+// idle process its wake-ups; one that waits past the due time it was told fires the work late.
+// With nothing due the loop stays asleep; told a due time, it runs the work then, not later,
+// and then sleeps again.
+TEST_P(DueTimes, TheLoopSleepsWhileNothingIsDueAndWakesForTheDueTime) {
+    const DueCase& c = GetParam();
+    SelectorEPoll sel;
+    WindowPipe pipe;
+    ASSERT_TRUE(pipe.init(&sel));
+    NeverDue alarm;
+    sel.setTimerAlarm(&alarm);
+    std::unique_ptr<DueSource> source = c.make();
+    source->registerWith(sel);
+    RunningLoop running(sel, pipe);
+    ASSERT_TRUE(nimbra::test::waitUntil([&] { return sel.running(); })) << c.name;
+    const int before = alarm.passes.load();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_LE(alarm.passes.load() - before, 1) << c.name << ": the loop woke with nothing due";
+
+    // A due time a minute ahead, told from another thread with a wake-up (as the owners do).
+    // On the steady clock: the loop's cached clock is as old as its last wake-up.
+    const uint64_t due = nimbra::steadyMillis() + 60000;
+    source->setDue(due);
+    pipe.notify();
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(source->runs.load(), 0) << c.name << ": ran before it was due";
+    nimbra::test::advanceClock(60s);
+    ASSERT_TRUE(nimbra::test::waitUntil([&] { return source->runs.load() == 1; }, 2000ms)) << c.name;
+    EXPECT_GE(source->ranAt.load(), due) << c.name;
+    EXPECT_LE(source->ranAt.load(), due + c.slackMs) << c.name << ": ran late";
+
+    const int after = alarm.passes.load();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_LE(alarm.passes.load() - after, 1) << c.name << ": the loop kept waking after the work";
+    running.stop();
+    source->unregisterFrom(sel);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sources, DueTimes,
+    ::testing::Values(DueCase{"SocketTimeout", [] { return std::unique_ptr<DueSource>(new TimeoutSocket); }, 300},
+                      DueCase{"IntervalTimer", [] { return std::unique_ptr<DueSource>(new LateTimer); }, 800}),
+    [](const ::testing::TestParamInfo<DueCase>& p) { return std::string(p.param.name); });
+
+// Work posted for the loop's next pass: the poster wakes the loop only when it is blocked.
+class PostedWork : public TimerAlarmCallback {
+public:
+    uint32_t nextTimeout(uint64_t) override { return UINT32_MAX; }
+    void onTimer(uint64_t) override { taken.store(posted.load()); }
+    std::atomic<int> posted{0};
+    std::atomic<int> taken{0};
+};
+
+struct PostCase {
+    const char* name;
+    std::chrono::microseconds gap;  // between the loop taking one post and the next post
+    uint32_t spinMicros;            // the loop's look after a pass with I/O
+};
+void PrintTo(const PostCase& c, std::ostream* os) { *os << c.name; }
+class PostedWakes : public EventLoop, public ::testing::WithParamInterface<PostCase> {};
+
+// Fault: a post that sees the loop awake and skips the wake-up, while the loop has already made
+// its last look and goes on to block, is lost until the loop's next due time (here: never). Posts
+// land at every stage of the loop's wait: while it runs its pass, while it looks before blocking
+// and while it is blocked; each must be taken.
+TEST_P(PostedWakes, EveryPostIsTakenWhateverTheLoopIsDoing) {
+    const PostCase& c = GetParam();
+    SelectorEPoll sel;
+    sel.setSpinAfterReadyMicros(c.spinMicros);
+    WindowPipe pipe;
+    ASSERT_TRUE(pipe.init(&sel));
+    PostedWork work;
+    sel.setTimerAlarm(&work);
+    RunningLoop running(sel, pipe);
+    ASSERT_TRUE(nimbra::test::waitUntil([&] { return sel.running(); })) << c.name;
+    const auto deadline = std::chrono::steady_clock::now() + scaled(10000ms);
+    int lost = 0;
+    for (int i = 1; i <= 300 && lost == 0 && std::chrono::steady_clock::now() < deadline; ++i) {
+        work.posted.store(i);
+        pipe.notifyWork();
+        if (!nimbra::test::waitUntil([&] { return work.taken.load() >= i; }, 1000ms)) lost = i;
+        if (c.gap.count() > 0) std::this_thread::sleep_for(c.gap);
+    }
+    EXPECT_EQ(lost, 0) << c.name << ": post " << lost << " was not taken";
+}
+
+INSTANTIATE_TEST_SUITE_P(Stages, PostedWakes,
+                         ::testing::Values(PostCase{"BackToBackWithoutLook", 0us, 0},
+                                           PostCase{"BackToBackWhileLooking", 0us, 200},
+                                           PostCase{"WithinTheLook", 50us, 200}, PostCase{"AfterTheLook", 400us, 100},
+                                           PostCase{"Blocked", 2000us, 0}),
+                         [](const ::testing::TestParamInfo<PostCase>& p) { return std::string(p.param.name); });
 
 // A timer alarm riding the loop as a socket object, as the transport's timer manager does.
 class TimerObject : public HighAccuTimerAlarm, public TimerFd {};

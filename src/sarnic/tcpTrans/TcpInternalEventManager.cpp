@@ -28,7 +28,8 @@ bool TcpInternalEventManager::post(const InternalEvent& event) {
         if (m_maxCount != 0 && m_queue.size() >= m_maxCount) return false;
         m_queue.push_back(event);
     }
-    TransCommonV3::TcpPipe::getInstance()->notify();
+    // A loop that is awake takes the command in its next pass without a wake-up.
+    TransCommonV3::TcpPipe::getInstance()->notifyWork();
     return true;
 }
 

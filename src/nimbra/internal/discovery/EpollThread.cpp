@@ -65,6 +65,7 @@ void EpollThreadImpl::join() { ThreadBase::stop(); }
 uint32_t EpollThreadImpl::nextTimeout(uint64_t) { return UINT32_MAX; }
 
 void EpollThreadImpl::onTimer(uint64_t) {
+    m_passes.fetch_add(1);
     if (m_stopWanted.load() != 0) m_selector.setStopRequested(true);
 }
 

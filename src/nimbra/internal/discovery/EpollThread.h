@@ -45,6 +45,8 @@ public:
     void wake() { m_pipe.notify(); }
     const std::string& threadName() const { return m_name; }
     bool inited() const { return m_inited != 0; }
+    // Passes the loop has made so far (each ends with the alarm's look). Safe from any thread.
+    uint64_t passes() const { return m_passes.load(); }
     void setAdapter(std::shared_ptr<LBSAdapter> adapter) { m_adapter = std::move(adapter); }
 
 private:
@@ -58,6 +60,7 @@ private:
     uint8_t m_inited = 0;
     std::atomic<uint8_t> m_finished{0};
     std::atomic<uint8_t> m_stopWanted{0};
+    std::atomic<uint64_t> m_passes{0};
     std::string m_name;
     std::shared_ptr<LBSAdapter> m_adapter;
     TransCommonV3::WindowPipe m_pipe;  // declared after the selector: destroyed before it

@@ -211,14 +211,17 @@ void LBSServiceImpl::stop() {
     log::Record(kTag, "stop").msg("stop").info();
 }
 
+uint64_t LBSServiceImpl::loopPasses() const { return m_epollThread ? m_epollThread->passes() : 0; }
+
 uint64_t LBSServiceImpl::dueMs() {
     const uint64_t tick = TimerHandler::dueMs();
-    if (m_queryNeeded.load() != 0 || m_dnsPending || !m_channelsStopped || m_servers.empty()) return tick;
-    {
+    bool busy = m_queryNeeded.load() != 0 || m_dnsPending || !m_channelsStopped || m_servers.empty();
+    if (!busy) {
         std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_resetServers || m_rounds >= kMaxFruitlessRounds) return tick;
+        busy = m_resetServers || m_rounds >= kMaxFruitlessRounds;
     }
-    return std::max(tick, _serverListDueMs());
+    m_sleeping.store(!busy);
+    return busy ? tick : std::max(tick, _serverListDueMs());
 }
 
 void LBSServiceImpl::onTimer() {

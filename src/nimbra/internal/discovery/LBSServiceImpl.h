@@ -60,6 +60,11 @@ public:
 
     // Wakes the discovery loop (after a test moved the clock). Safe from any thread.
     void wake();
+    // True when the loop last worked out its wait with nothing to do before the server list
+    // expires (it then runs no tick each second). Safe from any thread.
+    bool sleepsUntilDue() const { return m_sleeping.load(); }
+    // The discovery loop's passes so far (0 without a loop). On the SDK thread.
+    uint64_t loopPasses() const;
     // Ticks that have ended so far. Safe from any thread.
     uint64_t ticks() const { return m_ticks.load(); }
     // The steady milliseconds at which the last tick began (0 before the first). Safe from any
@@ -112,6 +117,7 @@ protected:
     std::atomic<uint8_t> m_queryNeeded{0};
     std::atomic<uint64_t> m_ticks{0};
     std::atomic<uint64_t> m_lastTickMs{0};
+    std::atomic<bool> m_sleeping{false};
 
     // The discovery thread's own (the SDK thread touches them only while no loop runs).
     std::vector<Server> m_servers;

@@ -147,15 +147,22 @@ inline void alignClockToSecond() {
 // Moves the clock to exactly one tick interval after the last tick began (when it is not there
 // yet) and wakes the loop until one more tick has run. A tick's place within its second moves on
 // only by the loop's wake-up time, never by the time the test spends between ticks, so each tick
-// sees exactly one second more than the last.
+// sees exactly one second more than the last. A quiet service runs no tick: the clock then moves
+// on a tick interval and the loop is woken until it has looked at the moved clock.
 inline bool nextTick(LBSServiceImpl& service) {
     const uint64_t before = service.ticks();
     const uint64_t due = (service.lastTickMillis() + LBSServiceImpl::kTickMs) * 1000;
     const uint64_t now = steadyMicros();
-    if (due > now) clock::advanceForTest(due - now);
+    if (due > now)
+        clock::advanceForTest(due - now);
+    else if (service.sleepsUntilDue())
+        clock::advanceForTest(LBSServiceImpl::kTickMs * 1000);
+    // The pass that a wake-up ends is followed by the look at the timers; the next pass ends
+    // after that look.
+    const uint64_t passes = service.loopPasses();
     return waitUntil([&] {
         service.wake();
-        return service.ticks() > before;
+        return service.ticks() > before || (service.sleepsUntilDue() && service.loopPasses() >= passes + 2);
     });
 }
 
