@@ -185,9 +185,14 @@ protected:
     }
     // The attempt of the round after a lost link (idsBefore: connects before the loss), once
     // whatever back-off the link waits has passed.
+    // The service's ids grow on the SDK thread, so they are read there.
     uint64_t nextAttempt(size_t idsBefore) {
-        if (m_service.ids.size() == idsBefore) advance(std::chrono::seconds(svc::APRacer::kMaxBackoffSeconds + 1));
-        return m_service.ids.back();
+        size_t count = 0;
+        onSdk([&] { count = m_service.ids.size(); });
+        if (count == idsBefore) advance(std::chrono::seconds(svc::APRacer::kMaxBackoffSeconds + 1));
+        uint64_t id = 0;
+        onSdk([&] { id = m_service.ids.empty() ? 0 : m_service.ids.back(); });
+        return id;
     }
     LinkState linkState() {
         LinkState s = LinkState::kStopped;
