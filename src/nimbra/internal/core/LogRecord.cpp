@@ -176,7 +176,7 @@ Record::Record(Record&& other)
 
 void Record::_defer(Piece::Kind kind, const char* key, const void* value, void (*append)(LineText&, const void*)) {
     if (m_pending == kDeferred) _build();
-    m_pieces[m_pending++] = Piece{kind, key, value, append};
+    m_pieces[m_pending++] = Piece{kind, key, key != nullptr ? std::strlen(key) : 0, value, append};
 }
 
 void Record::_build() {
@@ -235,6 +235,14 @@ std::string Record::format() const {
 void Record::formatInto(LineText& out) const {
     const char* tag = m_tag ? m_tag : m_tagText.c_str();
     const bool hasFunction = m_function != nullptr && *m_function != '\0';
+    if (hasFunction && m_keyValues.empty() && m_message.empty()) {
+        bool keyValuesOnly = true;
+        for (int i = 0; i < m_pending && keyValuesOnly; ++i) keyValuesOnly = m_pieces[i].kind == Piece::kKeyValue;
+        if (keyValuesOnly) {
+            _formatKeyValuesOnly(out, tag);
+            return;
+        }
+    }
     // The tag and the function are the line's longest names: scanned and copied in one go each.
     if (*tag != '\0') {
         out.append('[');
@@ -303,6 +311,33 @@ void Record::formatInto(LineText& out) const {
         }
     }
     if (out.size() == messageStart) out.truncate(beforeMessage);
+}
+
+// "[tag] function(k:v, ...)", with no message: what the general path below writes for such a
+// chain, without its list bookkeeping and with each key copied by its known length.
+void Record::_formatKeyValuesOnly(LineText& out, const char* tag) const {
+    if (*tag != '\0') {
+        out.append('[');
+        out.append(tag, std::strlen(tag));
+        out.append(']');
+    }
+    out.append(' ');
+    out.append(m_function, std::strlen(m_function));
+    for (int i = 0; i < m_pending; ++i) {
+        const Piece& piece = m_pieces[i];
+        if (i == 0) {
+            out.append('(');
+        } else {
+            out.appendShort(", ", 2);
+        }
+        // An empty key shows its value alone.
+        if (piece.keyLength != 0) {
+            out.appendShort(piece.key, piece.keyLength);
+            out.append(':');
+        }
+        piece.append(out, piece.value);
+    }
+    if (m_pending != 0) out.append(')');
 }
 
 void Record::emit(int level) const {

@@ -67,6 +67,16 @@ public:
         _appendOnHeap(text, length);
     }
     void append(const std::string& text) { append(text.data(), text.size()); }
+    // A short text (a key, a separator) whose length is known: in place with a few word moves
+    // instead of a copy call, reading nothing outside the text.
+    void appendShort(const char* text, std::size_t length) {
+        if (length <= 16 && !m_onHeap && m_size + 16 < kInline) {
+            _copyShort(m_inline + m_size, text, length);
+            m_size += length;
+            return;
+        }
+        append(text, length);
+    }
     void append(char c) {
         if (!m_onHeap && m_size + 1 < kInline) {
             m_inline[m_size++] = c;
@@ -121,6 +131,24 @@ public:
 
 private:
     void _appendOnHeap(const char* text, std::size_t length);
+    // Up to 16 bytes, as two overlapping moves of the widest size that fits.
+    static void _copyShort(char* to, const char* from, std::size_t length) {
+        if (length >= 8) {
+            uint64_t head, tail;
+            std::memcpy(&head, from, 8);
+            std::memcpy(&tail, from + length - 8, 8);
+            std::memcpy(to, &head, 8);
+            std::memcpy(to + length - 8, &tail, 8);
+        } else if (length >= 4) {
+            uint32_t head, tail;
+            std::memcpy(&head, from, 4);
+            std::memcpy(&tail, from + length - 4, 4);
+            std::memcpy(to, &head, 4);
+            std::memcpy(to + length - 4, &tail, 4);
+        } else {
+            for (std::size_t i = 0; i < length; ++i) to[i] = from[i];
+        }
+    }
 
     std::size_t m_size = 0;
     bool m_onHeap = false;
@@ -179,7 +207,12 @@ public:
         return *this;
     }
     template <typename T> Record&& kv(const char* key, const T& value) && {
-        if (m_active) _defer(Piece::kKeyValue, key, &value, &appendText<T>);
+        if (m_active) {
+            // Inline, so that a literal key's length is known where the chain is written.
+            if (m_pending == kDeferred) _build();
+            m_pieces[m_pending++] =
+                Piece{Piece::kKeyValue, key, key != nullptr ? std::strlen(key) : 0, &value, &appendText<T>};
+        }
         return std::move(*this);
     }
     template <typename T> Record& msg(const T& text) & {
@@ -223,6 +256,7 @@ private:
         enum Kind : unsigned char { kKeyValue, kMessage, kIntoMessage };
         Kind kind;
         const char* key;
+        std::size_t keyLength;  // of a key-value's key; a null key is an empty one
         const void* value;
         void (*append)(LineText& out, const void* value);
     };
@@ -232,6 +266,8 @@ private:
     void _defer(Piece::Kind kind, const char* key, const void* value, void (*append)(LineText&, const void*));
     // Builds the pieces kept by reference into the lists.
     void _build();
+    // formatInto for the usual chain: a function and key-values only, all still by reference.
+    void _formatKeyValuesOnly(LineText& out, const char* tag) const;
     // Builds `pieces` onto the lists given, in their order.
     static void _buildInto(const Piece* pieces, int count, KeyValues& keyValues, std::string& message);
 
