@@ -240,6 +240,32 @@ void TcpMutexTransactionManager::giveBack(uint32_t sessionId, uint64_t queueSeri
     if (resume) TcpInternalEventManager::getInstance()->postResumeRecv(sessionId);
 }
 
+void TcpMutexTransactionManager::giveBackMany(const Ticket* tickets, size_t count) {
+    // The loans of a reader mostly come from one session: a few to resume, kept on the stack.
+    constexpr size_t kMaxResumes = 8;
+    uint32_t resumes[kMaxResumes];
+    size_t resumeCount = 0;
+    size_t i = 0;
+    while (i < count) {
+        {
+            ScopedLock lock(m_lock);
+            Record* r = nullptr;
+            uint32_t found = 0;
+            for (; i < count && resumeCount < kMaxResumes; ++i) {
+                const Ticket& t = tickets[i];
+                if (r == nullptr || found != t.sessionId) {
+                    r = _find(t.sessionId);
+                    found = t.sessionId;
+                }
+                if (r == nullptr || r->serial != t.queueSerial || !r->recv.release(t.seq)) continue;
+                if (_takeResume(r)) resumes[resumeCount++] = t.sessionId;
+            }
+        }
+        for (size_t k = 0; k < resumeCount; ++k) TcpInternalEventManager::getInstance()->postResumeRecv(resumes[k]);
+        resumeCount = 0;
+    }
+}
+
 bool TcpMutexTransactionManager::hasData(uint32_t sessionId) {
     ScopedLock lock(m_lock);
     Record* r = _find(sessionId);

@@ -67,6 +67,8 @@ public:
     TransCommonV3::RecvLoan lendReceived(uint32_t sessionId, size_t size);
     // LoanReturn
     void giveBack(uint32_t sessionId, uint64_t queueSerial, uint64_t seq) override;
+    // One lock for all of them; a session they free enough room in resumes once.
+    void giveBackMany(const Ticket* tickets, size_t count) override;
     // Re-arms the data event; false (and a log line) for a session without a record.
     bool hasData(uint32_t sessionId);
 
