@@ -82,12 +82,12 @@ void TcpMutexTransactionManager::_releaseQueued(Resumes* resumes) {
 }
 
 void TcpMutexTransactionManager::_hold(Record* r, size_t need, Resumes* resumes) {
-    if (!r->holding) m_holdingRecords.fetch_add(1);
+    // Read-modify-writes on one count are ordered: a giver's that comes after this one sees the
+    // mark and releases its loan itself; one that comes before it published its queued loan to
+    // this thread, which releases it here. Otherwise that loan would wait for the next operation.
+    m_holdingRecords.fetch_add(r->holding ? 0 : 1, std::memory_order_acq_rel);
     r->holding = true;
     r->heldNeed = need;
-    // A loan queued before a giver could see the mark would otherwise wait for the next
-    // operation: the count and the queue are each looked at after the other's change.
-    std::atomic_thread_fence(std::memory_order_seq_cst);
     _releaseQueued(resumes);
 }
 
@@ -317,10 +317,9 @@ void TcpMutexTransactionManager::giveBackMany(const Ticket* tickets, size_t coun
         _release(tickets[i], &resumes);
         _releaseQueued(&resumes);
     }
-    // A session holding back waits for room: it must not wait for the next operation. The mark
-    // and the queue are each looked at after the other's change (see _hold).
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    if (m_holdingRecords.load(std::memory_order_relaxed) == 0) return;
+    // A session holding back waits for room: it must not wait for the next operation (see
+    // _hold for why the count is read with a read-modify-write).
+    if (m_holdingRecords.fetch_add(0, std::memory_order_acq_rel) == 0) return;
     Resumes resumes;
     ScopedLock lock(m_lock);
     _releaseQueued(&resumes);
