@@ -176,7 +176,8 @@ Record::Record(Record&& other)
 
 void Record::_defer(Piece::Kind kind, const char* key, const void* value, void (*append)(LineText&, const void*)) {
     if (m_pending == kDeferred) _build();
-    m_pieces[m_pending++] = Piece{kind, key, key != nullptr ? std::strlen(key) : 0, value, append};
+    // Only the key-values written by the kv chain are written in place: null here.
+    m_pieces[m_pending++] = Piece{kind, key, key != nullptr ? std::strlen(key) : 0, value, append, nullptr};
 }
 
 void Record::_build() {
@@ -315,7 +316,53 @@ void Record::formatInto(LineText& out) const {
 
 // "[tag] function(k:v, ...)", with no message: what the general path below writes for such a
 // chain, without its list bookkeeping and with each key copied by its known length.
+bool Record::_writeKeyValuesOnly(LineText& out, const char* tag) const {
+    char* at = nullptr;
+    char* const end = out.rawEnd(&at);
+    if (end == nullptr) return false;
+    for (int i = 0; i < m_pending; ++i)
+        if (m_pieces[i].write == nullptr) return false;
+    const std::size_t tagLength = std::strlen(tag);
+    const std::size_t functionLength = std::strlen(m_function);
+    // "[tag] function"; each entry checks its own room.
+    if ((tagLength != 0 ? tagLength + 2 : 0) + 1 + functionLength > static_cast<std::size_t>(end - at)) return false;
+    if (tagLength != 0) {
+        *at++ = '[';
+        std::memcpy(at, tag, tagLength);
+        at += tagLength;
+        *at++ = ']';
+    }
+    *at++ = ' ';
+    std::memcpy(at, m_function, functionLength);
+    at += functionLength;
+    for (int i = 0; i < m_pending; ++i) {
+        const Piece& piece = m_pieces[i];
+        if (3 + piece.keyLength > static_cast<std::size_t>(end - at)) return false;
+        if (i == 0) {
+            *at++ = '(';
+        } else {
+            *at++ = ',';
+            *at++ = ' ';
+        }
+        // An empty key shows its value alone.
+        if (piece.keyLength != 0) {
+            std::memcpy(at, piece.key, piece.keyLength);
+            at += piece.keyLength;
+            *at++ = ':';
+        }
+        at = piece.write(at, end, piece.value);
+        if (at == nullptr) return false;
+    }
+    if (m_pending != 0) {
+        if (at == end) return false;
+        *at++ = ')';
+    }
+    out.commitRaw(at);
+    return true;
+}
+
 void Record::_formatKeyValuesOnly(LineText& out, const char* tag) const {
+    if (_writeKeyValuesOnly(out, tag)) return;
     if (*tag != '\0') {
         out.append('[');
         out.append(tag, std::strlen(tag));
