@@ -13,8 +13,19 @@ namespace TransCommonV3 {
 // Where a loan goes back to. Safe from any thread.
 class LoanReturn {
 public:
+    // What names one loan to its queue.
+    struct Ticket {
+        uint32_t sessionId;
+        uint64_t queueSerial;
+        uint64_t seq;
+    };
     // A loan of a queue that is gone (or one given back twice) is ignored.
     virtual void giveBack(uint32_t sessionId, uint64_t queueSerial, uint64_t seq) = 0;
+    // Several loans at once, in their order, as giveBack would each; a queue that guards its
+    // loans with a lock takes it once for all of them.
+    virtual void giveBackMany(const Ticket* tickets, size_t count) {
+        for (size_t i = 0; i < count; ++i) giveBack(tickets[i].sessionId, tickets[i].queueSerial, tickets[i].seq);
+    }
 
 protected:
     ~LoanReturn() = default;
@@ -64,6 +75,30 @@ public:
         m_size = 0;
         if (back != nullptr) back->giveBack(m_sessionId, m_queueSerial, m_seq);
         m_storage.reset();
+    }
+
+    // Gives `count` loans back, in their order, those of one queue in one call each run of
+    // them; every loan is empty afterwards.
+    static void giveBackAll(RecvLoan* loans, size_t count) {
+        constexpr size_t kRun = 16;
+        size_t i = 0;
+        while (i < count) {
+            LoanReturn* back = loans[i].m_back;
+            if (back == nullptr) {
+                loans[i++].giveBack();
+                continue;
+            }
+            LoanReturn::Ticket tickets[kRun];
+            size_t n = 0;
+            const size_t first = i;
+            while (i < count && n < kRun && loans[i].m_back == back) {
+                tickets[n++] = LoanReturn::Ticket{loans[i].m_sessionId, loans[i].m_queueSerial, loans[i].m_seq};
+                loans[i].m_back = nullptr;
+                ++i;
+            }
+            back->giveBackMany(tickets, n);
+            for (size_t k = first; k < i; ++k) loans[k].giveBack();  // the bytes' storage goes last
+        }
     }
 
 private:

@@ -20,12 +20,75 @@ void postDataReady(uint32_t sessionId) {
 }
 }  // namespace
 
+TcpMutexTransactionManager::TcpMutexTransactionManager() {
+    for (size_t i = 0; i < kReturnSlots; ++i) m_returns[i].turn.store(i, std::memory_order_relaxed);
+}
+
 bool TcpMutexTransactionManager::_takeResume(Record* r) {
     if (!r->holding) return false;
     if (!r->recv.drained() && !r->recv.canTake(r->heldNeed + kResumeRoom)) return false;
     r->holding = false;
     r->heldNeed = 0;
+    m_holdingRecords.fetch_sub(1);
     return true;
+}
+
+TcpMutexTransactionManager::Resumes::~Resumes() {
+    for (size_t i = 0; i < count; ++i) TcpInternalEventManager::getInstance()->postResumeRecv(ids[i]);
+}
+
+// A slot is free for the pass whose position equals its turn, and holds a ticket for the reader
+// whose position + 1 equals it.
+bool TcpMutexTransactionManager::_queueReturn(const Ticket& ticket) {
+    size_t pos = m_returnsIn.load(std::memory_order_relaxed);
+    for (;;) {
+        ReturnSlot& slot = m_returns[pos % kReturnSlots];
+        const size_t turn = slot.turn.load(std::memory_order_acquire);
+        if (turn == pos) {
+            if (m_returnsIn.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) {
+                slot.ticket = ticket;
+                slot.turn.store(pos + 1, std::memory_order_release);
+                return true;
+            }
+        } else if (turn < pos) {
+            return false;  // full
+        } else {
+            pos = m_returnsIn.load(std::memory_order_relaxed);
+        }
+    }
+}
+
+bool TcpMutexTransactionManager::_takeReturn(Ticket* ticket) {
+    // Only under m_lock: one reader at a time.
+    const size_t pos = m_returnsOut.load(std::memory_order_relaxed);
+    ReturnSlot& slot = m_returns[pos % kReturnSlots];
+    if (slot.turn.load(std::memory_order_acquire) != pos + 1) return false;
+    *ticket = slot.ticket;
+    m_returnsOut.store(pos + 1, std::memory_order_relaxed);
+    slot.turn.store(pos + kReturnSlots, std::memory_order_release);
+    return true;
+}
+
+void TcpMutexTransactionManager::_release(const Ticket& t, Resumes* resumes) {
+    Record* r = _find(t.sessionId);
+    if (r == nullptr || r->serial != t.queueSerial || !r->recv.release(t.seq)) return;
+    // A resume clears the record's mark: each holding record is counted at most once.
+    if (_takeResume(r)) resumes->ids[resumes->count++] = t.sessionId;
+}
+
+void TcpMutexTransactionManager::_releaseQueued(Resumes* resumes) {
+    Ticket t;
+    while (!resumes->full() && _takeReturn(&t)) _release(t, resumes);
+}
+
+void TcpMutexTransactionManager::_hold(Record* r, size_t need, Resumes* resumes) {
+    // Read-modify-writes on one count are ordered: a giver's that comes after this one sees the
+    // mark and releases its loan itself; one that comes before it published its queued loan to
+    // this thread, which releases it here. Otherwise that loan would wait for the next operation.
+    m_holdingRecords.fetch_add(r->holding ? 0 : 1, std::memory_order_acq_rel);
+    r->holding = true;
+    r->heldNeed = need;
+    _releaseQueued(resumes);
 }
 
 TcpMutexTransactionManager::Record* TcpMutexTransactionManager::_find(uint32_t sessionId) {
@@ -64,6 +127,7 @@ void TcpMutexTransactionManager::remove(uint32_t sessionId) {
     ScopedLock lock(m_lock);
     auto it = m_records.find(sessionId);
     if (it != m_records.end()) {
+        if (it->second->holding) m_holdingRecords.fetch_sub(1);
         gone = std::move(it->second);
         m_records.erase(it);
     }
@@ -81,6 +145,7 @@ void TcpMutexTransactionManager::markEnded(uint32_t sessionId) {
 void TcpMutexTransactionManager::clear() {
     ScopedLock lock(m_lock);
     m_records.clear();
+    m_holdingRecords.store(0);
     m_ids.clear();
 }
 
@@ -88,7 +153,9 @@ TcpMutexTransactionManager::WriteResult TcpMutexTransactionManager::writeReceive
                                                                                   size_t length) {
     bool notify = false;
     {
+        Resumes resumes;  // posted once the lock is released
         ScopedLock lock(m_lock);
+        _releaseQueued(&resumes);
         Record* r = _find(sessionId);
         if (r == nullptr) return kNoRecord;
         if (length == 0) return kWritten;
@@ -99,8 +166,7 @@ TcpMutexTransactionManager::WriteResult TcpMutexTransactionManager::writeReceive
             // held nothing (lent bytes count as held) would leave a held packet that no drain
             // resumes.
             if (r->recv.drained()) return kNeverFits;
-            r->holding = true;
-            r->heldNeed = length;
+            _hold(r, length, &resumes);
             return kFull;
         }
         if (wasEmpty && !r->notified) {
@@ -114,7 +180,9 @@ TcpMutexTransactionManager::WriteResult TcpMutexTransactionManager::writeReceive
 
 bool TcpMutexTransactionManager::receiveSpan(uint32_t sessionId, size_t kept, size_t wanted, char** span,
                                              size_t* room) {
+    Resumes resumes;
     ScopedLock lock(m_lock);
+    _releaseQueued(&resumes);
     Record* r = _find(sessionId);
     *span = nullptr;
     *room = 0;
@@ -126,7 +194,9 @@ bool TcpMutexTransactionManager::receiveSpan(uint32_t sessionId, size_t kept, si
 TcpMutexTransactionManager::WriteResult TcpMutexTransactionManager::commitReceived(uint32_t sessionId, size_t length) {
     bool notify = false;
     {
+        Resumes resumes;
         ScopedLock lock(m_lock);
+        _releaseQueued(&resumes);
         Record* r = _find(sessionId);
         if (r == nullptr) return kNoRecord;
         if (length == 0) return kWritten;
@@ -146,7 +216,9 @@ size_t TcpMutexTransactionManager::read(uint32_t sessionId, char* buffer, size_t
     bool notify = false;
     bool resume = false;
     {
+        Resumes resumes;
         ScopedLock lock(m_lock);
+        _releaseQueued(&resumes);
         Record* r = _find(sessionId);
         if (r == nullptr) return 0;
         r->lendRest = 0;  // a reader reads or lends, not both
@@ -213,7 +285,9 @@ TransCommonV3::RecvLoan TcpMutexTransactionManager::lendReceived(uint32_t sessio
     bool notify = false;
     uint64_t serial = 0;
     {
+        Resumes resumes;
         ScopedLock lock(m_lock);
+        _releaseQueued(&resumes);
         Record* r = _find(sessionId);
         if (r == nullptr || size == 0) return {};
         size_t n = 0;
@@ -230,18 +304,31 @@ TransCommonV3::RecvLoan TcpMutexTransactionManager::lendReceived(uint32_t sessio
 }
 
 void TcpMutexTransactionManager::giveBack(uint32_t sessionId, uint64_t queueSerial, uint64_t seq) {
-    bool resume = false;
-    {
+    const Ticket ticket{sessionId, queueSerial, seq};
+    giveBackMany(&ticket, 1);
+}
+
+void TcpMutexTransactionManager::giveBackMany(const Ticket* tickets, size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+        if (_queueReturn(tickets[i])) continue;
+        // The queue is full: this one and the queued ones under the lock.
+        Resumes resumes;
         ScopedLock lock(m_lock);
-        Record* r = _find(sessionId);
-        if (r == nullptr || r->serial != queueSerial || !r->recv.release(seq)) return;
-        resume = _takeResume(r);
+        _release(tickets[i], &resumes);
+        _releaseQueued(&resumes);
     }
-    if (resume) TcpInternalEventManager::getInstance()->postResumeRecv(sessionId);
+    // A session holding back waits for room: it must not wait for the next operation (see
+    // _hold for why the count is read with a read-modify-write).
+    if (m_holdingRecords.fetch_add(0, std::memory_order_acq_rel) == 0) return;
+    Resumes resumes;
+    ScopedLock lock(m_lock);
+    _releaseQueued(&resumes);
 }
 
 bool TcpMutexTransactionManager::hasData(uint32_t sessionId) {
+    Resumes resumes;
     ScopedLock lock(m_lock);
+    _releaseQueued(&resumes);
     Record* r = _find(sessionId);
     if (r == nullptr) {
         SARNIC_LOG(5) << "can't find session:" << sessionId;

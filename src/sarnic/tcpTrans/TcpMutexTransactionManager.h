@@ -1,8 +1,11 @@
 #pragma once
 // The per-session byte queues between the transport thread and the readers and writers on
 // other threads, and the allocation of session ids. Safe from any thread. Every operation
-// takes the manager's lock; events and commands it causes are posted after the lock is
-// released.
+// takes the manager's lock, except a loan's give-back: that only queues the loan, without a
+// lock, for the next operation on the receive queues to release first (or, while a session
+// holds back, releases it at once). Events and commands are posted after the lock is released.
+#include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -65,8 +68,9 @@ public:
     // given back, so a reader that keeps loans holds the stream back as one that does not read would. Re-arms the data
     // event as read does. An empty loan when there is nothing to lend.
     TransCommonV3::RecvLoan lendReceived(uint32_t sessionId, size_t size);
-    // LoanReturn
+    // LoanReturn: queued without a lock while no session holds back and the queue has room.
     void giveBack(uint32_t sessionId, uint64_t queueSerial, uint64_t seq) override;
+    void giveBackMany(const Ticket* tickets, size_t count) override;
     // Re-arms the data event; false (and a log line) for a session without a record.
     bool hasData(uint32_t sessionId);
 
@@ -76,7 +80,7 @@ public:
 
 private:
     friend class TransCommonV3::ISingleton<TcpMutexTransactionManager>;
-    TcpMutexTransactionManager() = default;
+    TcpMutexTransactionManager();
 
     struct Record {
         bool notified = false;  // an event 5 is out that no hasData has taken yet
@@ -90,7 +94,39 @@ private:
     };
     Record* _find(uint32_t sessionId);
     // Whether a holding record has room again (m_lock held); clears its holding mark when so.
-    static bool _takeResume(Record* r);
+    bool _takeResume(Record* r);
+    // Sessions to resume, told to the transport thread when this goes: declared before the
+    // lock, so once the lock is released.
+    struct Resumes {
+        // Each holding record once at most: more than the transport's few sessions.
+        static constexpr size_t kMax = 16;
+        uint32_t ids[kMax];
+        size_t count = 0;
+        Resumes() = default;
+        Resumes(const Resumes&) = delete;
+        Resumes& operator=(const Resumes&) = delete;
+        ~Resumes();
+        bool full() const { return count == kMax; }
+    };
+    // Loans given back without the lock: a bounded queue that many threads fill and the lock's
+    // holders empty.
+    bool _queueReturn(const Ticket& ticket);
+    bool _takeReturn(Ticket* ticket);
+    // Releases one loan (m_lock held); its session, when now resumable, goes into `resumes`.
+    void _release(const Ticket& ticket, Resumes* resumes);
+    // Releases the queued loans (m_lock held), as long as `resumes` has room.
+    void _releaseQueued(Resumes* resumes);
+    void _hold(Record* r, size_t need, Resumes* resumes);
+
+    static constexpr size_t kReturnSlots = 1024;
+    struct ReturnSlot {
+        std::atomic<size_t> turn;  // which pass of the queue may use the slot next
+        Ticket ticket;
+    };
+    std::array<ReturnSlot, kReturnSlots> m_returns;
+    std::atomic<size_t> m_returnsIn{0};
+    std::atomic<size_t> m_returnsOut{0};
+    std::atomic<int> m_holdingRecords{0};  // records marked holding; changed under m_lock
 
     TransCommonV3::CriticalSection m_lock;
     std::map<uint32_t, std::unique_ptr<Record>> m_records;

@@ -176,7 +176,8 @@ Record::Record(Record&& other)
 
 void Record::_defer(Piece::Kind kind, const char* key, const void* value, void (*append)(LineText&, const void*)) {
     if (m_pending == kDeferred) _build();
-    m_pieces[m_pending++] = Piece{kind, key, value, append};
+    // Only the key-values written by the kv chain are written in place: null here.
+    m_pieces[m_pending++] = Piece{kind, key, key != nullptr ? std::strlen(key) : 0, value, append, nullptr};
 }
 
 void Record::_build() {
@@ -235,6 +236,14 @@ std::string Record::format() const {
 void Record::formatInto(LineText& out) const {
     const char* tag = m_tag ? m_tag : m_tagText.c_str();
     const bool hasFunction = m_function != nullptr && *m_function != '\0';
+    if (hasFunction && m_keyValues.empty() && m_message.empty()) {
+        bool keyValuesOnly = true;
+        for (int i = 0; i < m_pending && keyValuesOnly; ++i) keyValuesOnly = m_pieces[i].kind == Piece::kKeyValue;
+        if (keyValuesOnly) {
+            _formatKeyValuesOnly(out, tag);
+            return;
+        }
+    }
     // The tag and the function are the line's longest names: scanned and copied in one go each.
     if (*tag != '\0') {
         out.append('[');
@@ -303,6 +312,79 @@ void Record::formatInto(LineText& out) const {
         }
     }
     if (out.size() == messageStart) out.truncate(beforeMessage);
+}
+
+// "[tag] function(k:v, ...)", with no message: what the general path below writes for such a
+// chain, without its list bookkeeping and with each key copied by its known length.
+bool Record::_writeKeyValuesOnly(LineText& out, const char* tag) const {
+    char* at = nullptr;
+    char* const end = out.rawEnd(&at);
+    if (end == nullptr) return false;
+    for (int i = 0; i < m_pending; ++i)
+        if (m_pieces[i].write == nullptr) return false;
+    const std::size_t tagLength = std::strlen(tag);
+    const std::size_t functionLength = std::strlen(m_function);
+    // "[tag] function"; each entry checks its own room.
+    if ((tagLength != 0 ? tagLength + 2 : 0) + 1 + functionLength > static_cast<std::size_t>(end - at)) return false;
+    if (tagLength != 0) {
+        *at++ = '[';
+        std::memcpy(at, tag, tagLength);
+        at += tagLength;
+        *at++ = ']';
+    }
+    *at++ = ' ';
+    std::memcpy(at, m_function, functionLength);
+    at += functionLength;
+    for (int i = 0; i < m_pending; ++i) {
+        const Piece& piece = m_pieces[i];
+        if (3 + piece.keyLength > static_cast<std::size_t>(end - at)) return false;
+        if (i == 0) {
+            *at++ = '(';
+        } else {
+            *at++ = ',';
+            *at++ = ' ';
+        }
+        // An empty key shows its value alone.
+        if (piece.keyLength != 0) {
+            std::memcpy(at, piece.key, piece.keyLength);
+            at += piece.keyLength;
+            *at++ = ':';
+        }
+        at = piece.write(at, end, piece.value);
+        if (at == nullptr) return false;
+    }
+    if (m_pending != 0) {
+        if (at == end) return false;
+        *at++ = ')';
+    }
+    out.commitRaw(at);
+    return true;
+}
+
+void Record::_formatKeyValuesOnly(LineText& out, const char* tag) const {
+    if (_writeKeyValuesOnly(out, tag)) return;
+    if (*tag != '\0') {
+        out.append('[');
+        out.append(tag, std::strlen(tag));
+        out.append(']');
+    }
+    out.append(' ');
+    out.append(m_function, std::strlen(m_function));
+    for (int i = 0; i < m_pending; ++i) {
+        const Piece& piece = m_pieces[i];
+        if (i == 0) {
+            out.append('(');
+        } else {
+            out.appendShort(", ", 2);
+        }
+        // An empty key shows its value alone.
+        if (piece.keyLength != 0) {
+            out.appendShort(piece.key, piece.keyLength);
+            out.append(':');
+        }
+        piece.append(out, piece.value);
+    }
+    if (m_pending != 0) out.append(')');
 }
 
 void Record::emit(int level) const {

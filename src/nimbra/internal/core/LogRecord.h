@@ -67,6 +67,16 @@ public:
         _appendOnHeap(text, length);
     }
     void append(const std::string& text) { append(text.data(), text.size()); }
+    // A short text (a key, a separator) whose length is known: in place with a few word moves
+    // instead of a copy call, reading nothing outside the text.
+    void appendShort(const char* text, std::size_t length) {
+        if (length <= 16 && !m_onHeap && m_size + 16 < kInline) {
+            _copyShort(m_inline + m_size, text, length);
+            m_size += length;
+            return;
+        }
+        append(text, length);
+    }
     void append(char c) {
         if (!m_onHeap && m_size + 1 < kInline) {
             m_inline[m_size++] = c;
@@ -113,6 +123,18 @@ public:
     void appendFloating(long double value);
 
     std::size_t size() const { return m_onHeap ? m_heap.size() : m_size; }
+    // Room to write in place: [*begin, returned end) while the line is in its fixed buffer (the
+    // terminating NUL's byte kept); both null once it is on the heap. commitRaw takes the end
+    // of what was written.
+    char* rawEnd(char** begin) {
+        if (m_onHeap) {
+            *begin = nullptr;
+            return nullptr;
+        }
+        *begin = m_inline + m_size;
+        return m_inline + kInline - 1;
+    }
+    void commitRaw(const char* at) { m_size = static_cast<std::size_t>(at - m_inline); }
     // Drops what was appended after the first `size` bytes.
     void truncate(std::size_t size);
     // The line so far, NUL-terminated.
@@ -121,6 +143,24 @@ public:
 
 private:
     void _appendOnHeap(const char* text, std::size_t length);
+    // Up to 16 bytes, as two overlapping moves of the widest size that fits.
+    static void _copyShort(char* to, const char* from, std::size_t length) {
+        if (length >= 8) {
+            uint64_t head, tail;
+            std::memcpy(&head, from, 8);
+            std::memcpy(&tail, from + length - 8, 8);
+            std::memcpy(to, &head, 8);
+            std::memcpy(to + length - 8, &tail, 8);
+        } else if (length >= 4) {
+            uint32_t head, tail;
+            std::memcpy(&head, from, 4);
+            std::memcpy(&tail, from + length - 4, 4);
+            std::memcpy(to, &head, 4);
+            std::memcpy(to + length - 4, &tail, 4);
+        } else {
+            for (std::size_t i = 0; i < length; ++i) to[i] = from[i];
+        }
+    }
 
     std::size_t m_size = 0;
     bool m_onHeap = false;
@@ -179,7 +219,12 @@ public:
         return *this;
     }
     template <typename T> Record&& kv(const char* key, const T& value) && {
-        if (m_active) _defer(Piece::kKeyValue, key, &value, &appendText<T>);
+        if (m_active) {
+            // Inline, so that a literal key's length is known where the chain is written.
+            if (m_pending == kDeferred) _build();
+            m_pieces[m_pending++] = Piece{Piece::kKeyValue, key,         key != nullptr ? std::strlen(key) : 0, &value,
+                                          &appendText<T>,   rawText<T>()};
+        }
         return std::move(*this);
     }
     template <typename T> Record& msg(const T& text) & {
@@ -223,15 +268,54 @@ private:
         enum Kind : unsigned char { kKeyValue, kMessage, kIntoMessage };
         Kind kind;
         const char* key;
+        std::size_t keyLength;  // of a key-value's key; a null key is an empty one
         const void* value;
         void (*append)(LineText& out, const void* value);
+        // Writes the value's text as append would, into [at, end): past its end, or null when it
+        // does not fit. Null for a type whose text only append writes.
+        char* (*write)(char* at, char* end, const void* value);
     };
     template <typename T> static void appendText(LineText& out, const void* value) {
         writeText(out, *static_cast<const T*>(value));
     }
+    template <typename T> static char* writeRaw(char* at, char* end, const void* value) {
+        const T& v = *static_cast<const T*>(value);
+        if constexpr (std::is_same<T, bool>::value) {
+            if (at == end) return nullptr;
+            *at = v ? '1' : '0';
+            return at + 1;
+        } else if constexpr (std::is_integral<T>::value) {
+            const std::to_chars_result r = std::to_chars(at, end, v);
+            return r.ec == std::errc() ? r.ptr : nullptr;
+        } else {
+            std::string_view text;
+            if constexpr (std::is_same<T, std::string>::value || std::is_same<T, std::string_view>::value) {
+                text = std::string_view(v.data(), v.size());
+            } else {
+                const char* p = static_cast<const char*>(v);
+                if (p != nullptr) text = std::string_view(p);
+            }
+            if (text.size() > static_cast<std::size_t>(end - at)) return nullptr;
+            if (!text.empty()) std::memcpy(at, text.data(), text.size());
+            return at + text.size();
+        }
+    }
+    template <typename T> static constexpr char* (*rawText())(char*, char*, const void*) {
+        if constexpr (std::is_integral<T>::value || std::is_same<T, std::string>::value ||
+                      std::is_same<T, std::string_view>::value || std::is_convertible<const T&, const char*>::value) {
+            return &writeRaw<T>;
+        } else {
+            return nullptr;
+        }
+    }
     void _defer(Piece::Kind kind, const char* key, const void* value, void (*append)(LineText&, const void*));
     // Builds the pieces kept by reference into the lists.
     void _build();
+    // formatInto for the usual chain: a function and key-values only, all still by reference.
+    void _formatKeyValuesOnly(LineText& out, const char* tag) const;
+    // The same straight into the line's buffer with one cursor, when every value can be written
+    // so and the line fits; false (and nothing written) otherwise.
+    bool _writeKeyValuesOnly(LineText& out, const char* tag) const;
     // Builds `pieces` onto the lists given, in their order.
     static void _buildInto(const Piece* pieces, int count, KeyValues& keyValues, std::string& message);
 

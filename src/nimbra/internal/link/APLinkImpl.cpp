@@ -85,7 +85,11 @@ std::string APLinkImpl::_nextToken(const char* prefix) {
     return std::string(prefix) + "-" + std::to_string(++m_tokenCounter);
 }
 
-void APLinkImpl::_post(const char* name, std::function<void()> job) { Dispatcher::async(name, std::move(job)); }
+void APLinkImpl::_post(const char* name, std::function<void()> job) {
+    // Received bytes queued before this event are read before it, and those after it after it.
+    m_dispatcher.endRound();
+    Dispatcher::async(name, std::move(job));
+}
 
 // ---- state ------------------------------------------------------------------------------------
 

@@ -52,9 +52,27 @@ PacketDispatcher::PacketDispatcher(Hooks hooks, const std::vector<APLinkListener
 
 void PacketDispatcher::setMessageFactory(MessageFactory factory) { m_makeMessage = std::move(factory); }
 
-void PacketDispatcher::open() { m_gate->open(); }
+void PacketDispatcher::open() {
+    m_gate->open();
+    _dropQueued();
+}
 
-void PacketDispatcher::close() { m_gate->close(); }
+void PacketDispatcher::close() {
+    m_gate->close();
+    _dropQueued();
+}
+
+void PacketDispatcher::_dropQueued() {
+    // A round's task may have been posted to a dispatcher that was not running, and dropped:
+    // the next piece must post anew. Stale tasks find no piece of theirs.
+    SlotRing<RecvPiece> dropped;
+    {
+        std::lock_guard<std::mutex> guard(m_queueLock);
+        dropped.swap(m_queued);
+        m_roundPosted = false;
+        ++m_round;
+    }
+}
 
 void PacketDispatcher::restart() {
     Lz4StreamDecoder::shared().restart();
@@ -75,30 +93,76 @@ void PacketDispatcher::clearStream() {
 void PacketDispatcher::onRecv(uint64_t connId, const char* data, uint32_t length) {
     if (length == 0) return;
     // One copy: the bytes move from the task into the receive stream as they are.
-    auto piece = std::make_shared<RecvPiece>();
-    piece->text.assign(data, length);
-    piece->size = length;
-    _postRecv(connId, std::move(piece));
+    RecvPiece piece;
+    piece.text.assign(data, length);
+    piece.size = length;
+    piece.connId = connId;
+    _postRecv(std::move(piece));
 }
 
 void PacketDispatcher::onRecvLoan(uint64_t connId, TransCommonV3::RecvLoan&& loan) {
     if (loan.empty()) return;
     // No copy at all: the transport's bytes become a chunk of the receive stream where they lie.
-    auto piece = std::make_shared<RecvPiece>();
-    piece->size = static_cast<uint32_t>(loan.size());
-    piece->loan = std::move(loan);
-    _postRecv(connId, std::move(piece));
+    RecvPiece piece;
+    piece.size = static_cast<uint32_t>(loan.size());
+    piece.loan = std::move(loan);
+    piece.connId = connId;
+    _postRecv(std::move(piece));
 }
 
-void PacketDispatcher::_postRecv(uint64_t connId, std::shared_ptr<RecvPiece> piece) {
-    const std::shared_ptr<RecvGate> gate = m_gate;
+void PacketDispatcher::endRound() {
+    std::lock_guard<std::mutex> guard(m_queueLock);
+    if (!m_roundPosted) return;
+    m_roundPosted = false;
+    ++m_round;
+}
+
+void PacketDispatcher::_postRecv(RecvPiece&& piece) {
     // Waiting here holds the stream back in the transport, which stops reading the socket.
-    const uint64_t generation = gate->take(piece->size);
-    Dispatcher::async("APLink::onRecv", [this, connId, piece, gate, generation] {
-        const size_t n = piece->size;
-        _handleRecv(connId, std::move(*piece));
-        gate->giveBack(generation, n);
-    });
+    piece.generation = m_gate->take(piece.size);
+    bool post = false;
+    uint64_t round = 0;
+    {
+        std::lock_guard<std::mutex> guard(m_queueLock);
+        piece.round = m_round;
+        m_queued.push_back(std::move(piece));
+        if (!m_roundPosted) {
+            m_roundPosted = true;
+            post = true;
+            round = m_round;
+        }
+    }
+    if (post) Dispatcher::async("APLink::onRecv", [this, round] { _runRound(round); });
+}
+
+void PacketDispatcher::_runRound(uint64_t round) {
+    {
+        std::lock_guard<std::mutex> guard(m_queueLock);
+        // Pieces queued from now on are the next round's, whose task goes behind whatever this
+        // round let in ahead of it.
+        if (m_roundPosted && m_round == round) {
+            m_roundPosted = false;
+            ++m_round;
+        }
+        while (!m_queued.empty() && m_queued.front().round <= round) {
+            m_taken.push_back(std::move(m_queued.front()));
+            m_queued.pop_front();
+        }
+    }
+    // The loans read out are given back together, a few at a time and at the round's end.
+    struct GiveBackHeld {
+        StreamBuffer& stream;
+        ~GiveBackHeld() { stream.giveBackHeld(); }
+    } giveBackHeld{m_recvStream};
+    m_recvStream.holdLoans();
+    while (!m_taken.empty()) {
+        RecvPiece piece = std::move(m_taken.front());
+        m_taken.pop_front();
+        const uint32_t size = piece.size;
+        const uint64_t generation = piece.generation;
+        _handleRecv(piece.connId, std::move(piece));
+        m_gate->giveBack(generation, size);
+    }
 }
 
 // ---- cutting ----------------------------------------------------------------------------------

@@ -4,13 +4,19 @@
 // acknowledges them when asked) and compressed ones, decodes each message by its uri and hands
 // it to the listeners. Owns the receive stream, the kept push messages and the gate; not the
 // listeners, the connection or the link's state, which it asks of the link through its hooks.
-// Lives on the SDK thread, except onRecv and onRecvLoan, which run on the connection service's
-// thread and only copy and post.
+// Lives on the SDK thread, except onRecv, onRecvLoan and endRound, which run on other threads
+// and only copy, queue and post.
+//
+// Received pieces queue here and go to the SDK thread in rounds: the first piece after a round
+// began posts the next round's task, which takes every piece queued before it, so a busy SDK
+// thread takes many pieces per task. A task the link posts for another event ends the round
+// first (endRound), so that no piece overtakes that task, nor it a piece.
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -19,6 +25,7 @@
 #include "nimbra/internal/link/ConnectionService.h"
 #include "nimbra/internal/link/RecvGate.h"
 #include "nimbra/internal/proto/MessageTable.h"
+#include "nimbra/internal/proto/SlotRing.h"
 #include "nimbra/internal/proto/StreamBuffer.h"
 #include "sarnic/tcpTrans/TcpProtoAdapter.h"
 
@@ -90,6 +97,9 @@ public:
     void onRecv(uint64_t connId, const char* data, uint32_t length);
     // Keeps the loan until its bytes are cut and dispatched on the SDK thread.
     void onRecvLoan(uint64_t connId, TransCommonV3::RecvLoan&& loan);
+    // Pieces queued from now on go in a round of their own, posted after whatever the caller
+    // posts next. Safe from any thread.
+    void endRound();
 
     // Safe from any thread.
     size_t recvBytesInFlight() const { return m_gate->inFlight(); }
@@ -101,11 +111,19 @@ private:
         std::string text;
         TransCommonV3::RecvLoan loan;  // when set, the bytes are here and text is empty
         uint32_t size = 0;
+        uint64_t connId = 0;
+        uint64_t generation = 0;  // the gate's, when its bytes were taken
+        uint64_t round = 0;       // the round whose task takes it
     };
     enum class Outcome { kGoOn, kStop };
 
-    // Waits at the gate, then posts the piece to _handleRecv. Connection service's thread.
-    void _postRecv(uint64_t connId, std::shared_ptr<RecvPiece> piece);
+    // Waits at the gate, then queues the piece, posting its round's task when it is the first.
+    // Connection service's thread.
+    void _postRecv(RecvPiece&& piece);
+    // The task of `round`: the pieces of that round and earlier ones, in their order.
+    void _runRound(uint64_t round);
+    // Forgets the queued pieces (their loans go back) and the posted round.
+    void _dropQueued();
     void _handleRecv(uint64_t connId, RecvPiece&& piece);
     Outcome _dispatch(uint32_t uri, const char* body, size_t bodySize, uint32_t headerUri, const char* packet,
                       uint32_t packetLength, int depth, bool inCompressed);
@@ -131,6 +149,11 @@ private:
     bool m_recvClearPending = false;
     // Shared with the posted receive jobs, which give their bytes back after the link is done.
     std::shared_ptr<RecvGate> m_gate;
+    std::mutex m_queueLock;
+    SlotRing<RecvPiece> m_queued;  // guarded by m_queueLock
+    uint64_t m_round = 0;          // the round queued pieces join; guarded by m_queueLock
+    bool m_roundPosted = false;    // its task is posted; guarded by m_queueLock
+    SlotRing<RecvPiece> m_taken;   // of the running round; SDK thread
 };
 
 }  // namespace svc

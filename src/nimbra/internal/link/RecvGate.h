@@ -2,6 +2,11 @@
 // Bounds the received bytes on their way from the connection service's thread to the SDK
 // thread: a reader waits while the bytes taken in and not yet given back reach the cap, which
 // holds the stream back in the transport. Owns only its counts. Safe from any thread.
+//
+// The count and its generation share one atomic word, so that taking below the cap and giving
+// back take no lock; only a reader that must wait, and a give-back that finds one waiting and
+// brings the count below the cap, take the lock.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -40,14 +45,24 @@ public:
     size_t peak() const;
 
 private:
+    // The word: the generation's low kGenerationBits bits above the bytes in flight. A give-back
+    // that late would come 2^24 runs of the link after its bytes were taken, which none does.
+    static constexpr unsigned kBytesBits = 40;
+    static constexpr uint64_t kBytesMask = (uint64_t{1} << kBytesBits) - 1;
+    static uint64_t _bytesOf(uint64_t word) { return word & kBytesMask; }
+    static uint64_t _generationOf(uint64_t word) { return word >> kBytesBits; }
+    // Counts the bytes in under whatever generation is current; that generation.
+    uint64_t _add(size_t bytes);
+    void _restart(bool open);
+
     const size_t m_cap;
     const ConsumerRunning m_consumerRunning;
-    mutable std::mutex m_lock;
+    std::atomic<uint64_t> m_word{0};
+    std::atomic<bool> m_open{false};
+    std::atomic<int> m_waiting{0};
+    std::atomic<size_t> m_peak{0};
+    mutable std::mutex m_lock;  // for waiting only
     std::condition_variable m_cv;
-    size_t m_inFlight = 0;
-    size_t m_peak = 0;
-    uint64_t m_generation = 0;
-    bool m_open = false;
 };
 
 }  // namespace svc

@@ -48,7 +48,7 @@ void StreamBuffer::_dropAcross(std::size_t count) {
         }
         count -= inFirst;
         m_total -= inFirst;
-        m_chunks.pop_front();
+        _popFront();
         m_readPos = 0;
     }
 }
@@ -72,7 +72,7 @@ bool StreamBuffer::read(void* destination, std::size_t count, bool peek) {
         }
     }
     if (!peek) {
-        m_chunks.erase(m_chunks.begin(), m_chunks.begin() + static_cast<std::ptrdiff_t>(index));
+        for (std::size_t i = 0; i < index; ++i) _popFront();
         m_readPos = pos;
         m_total -= count;
     }
@@ -83,6 +83,26 @@ void StreamBuffer::clear() {
     m_chunks.clear();
     m_total = 0;
     m_readPos = 0;
+    TransCommonV3::RecvLoan::giveBackAll(m_held, m_heldCount);
+    m_heldCount = 0;
+}
+
+void StreamBuffer::_popFront() {
+    TransCommonV3::RecvLoan& loan = m_chunks.front().loan;
+    if (m_holding && !loan.empty()) {
+        m_held[m_heldCount++] = std::move(loan);
+        if (m_heldCount == kHeldLoans) {
+            TransCommonV3::RecvLoan::giveBackAll(m_held, m_heldCount);
+            m_heldCount = 0;
+        }
+    }
+    m_chunks.pop_front();
+}
+
+void StreamBuffer::giveBackHeld() {
+    m_holding = false;
+    TransCommonV3::RecvLoan::giveBackAll(m_held, m_heldCount);
+    m_heldCount = 0;
 }
 
 StreamBuffer::Cut StreamBuffer::nextPacket(std::string& packet) {

@@ -1,13 +1,14 @@
 #pragma once
 // Reassembles the AP link's TCP byte stream into packets. Each received piece is kept as one
-// heap chunk until its bytes are read out. Owned by the AP link and used on the SDK thread only.
+// chunk record (in a ring of reused records) until its bytes are read out. Owned by the AP link
+// and used on the SDK thread only.
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <string>
 
 #include "common/RecvLoan.h"
+#include "nimbra/internal/proto/SlotRing.h"
 
 namespace nimbra {
 namespace svc {
@@ -35,7 +36,17 @@ public:
     // total() copies nothing and returns false.
     bool read(void* destination, std::size_t count, bool peek);
     std::size_t total() const { return m_total; }
+    // Drops every chunk; loans held back by holdLoans are given back (and later ones still held).
     void clear();
+
+    // From here on, loans whose bytes are all read out are held back and given back together,
+    // kHeldLoans at a time, instead of one by one, until giveBackHeld.
+    void holdLoans() { m_holding = true; }
+    // Gives back the loans held so far and stops holding them.
+    void giveBackHeld();
+    // Loans held back at most before they are given back together.
+    static constexpr std::size_t kHeldLoans = 8;
+    std::size_t heldLoans() const { return m_heldCount; }
 
     // Takes the next whole packet (header included) out into packet. A malformed length leaves
     // the bytes in place; the owner closes the connection.
@@ -74,16 +85,21 @@ private:
     struct Chunk {
         std::string text;
         TransCommonV3::RecvLoan loan;  // when set, the bytes are here and text is empty
-        std::size_t size;
+        std::size_t size = 0;
         const char* data() const { return loan.empty() ? text.data() : loan.data(); }
     };
 
     bool _peekLengthAcross(uint32_t* length);
     void _dropAcross(std::size_t count);
+    // Drops the first chunk, holding its loan back while holding.
+    void _popFront();
 
     std::size_t m_total = 0;
     std::size_t m_readPos = 0;  // inside the first chunk
-    std::deque<Chunk> m_chunks;
+    SlotRing<Chunk> m_chunks;
+    bool m_holding = false;
+    std::size_t m_heldCount = 0;
+    TransCommonV3::RecvLoan m_held[kHeldLoans];
 };
 
 }  // namespace svc

@@ -98,6 +98,28 @@ TEST_F(RecordFormat, AChainAndAKeptRecordWriteTheSameLine) {
         void (*kept)(const std::string&);
     };
     const Case cases[] = {
+        // Key-values only are written in place while they fit, and by the general path when not.
+        {"keys only",
+         [](const std::string& t) { Record("T", "f").kv("a", 1).kv("", t).kv("b", true).kv("c", "lit").info(); },
+         [](const std::string& t) {
+             Record r("T", "f");
+             r.kv("a", 1).kv("", t).kv("b", true).kv("c", "lit");
+             r.info();
+         }},
+        {"keys only, past the line buffer",
+         [](const std::string& t) { Record("T", "f").kv("a", std::string(3000, 'x')).kv("b", t).kv("n", -7).info(); },
+         [](const std::string& t) {
+             Record r("T", "f");
+             r.kv("a", std::string(3000, 'x')).kv("b", t).kv("n", -7);
+             r.info();
+         }},
+        {"keys only, one value only the general path writes",
+         [](const std::string& t) { Record("T", "f").kv("a", 1).kv("d", 2.5).kv("b", t).info(); },
+         [](const std::string& t) {
+             Record r("T", "f");
+             r.kv("a", 1).kv("d", 2.5).kv("b", t);
+             r.info();
+         }},
         {"keys and message",
          [](const std::string& t) { Record("T", "f").kv("a", 1).kv("", t).msg("m").msg(std::string("+") + t).info(); },
          [](const std::string& t) {

@@ -2,6 +2,7 @@
 // by uri, unwrapping routed and compressed envelopes, and closing on bad input.
 #include <condition_variable>
 #include <cstring>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -273,6 +274,24 @@ TEST_F(APLinkRecvTest, AFinalPacketBeforeTheCloseIsDeliveredFirst) {
     settle();
     ASSERT_EQ(order, std::vector<std::string>{"recv:PCS_APForceOut"});
     EXPECT_EQ(m_listener.transitions.back(), "CONNECTED->CONNECTING");
+}
+
+// Fault: bytes queued while the SDK thread was busy were all read in one task, ahead of an event
+// the link had posted between them.
+TEST_F(APLinkRecvTest, BytesQueuedAfterAnEventAreReadAfterIt) {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    m_dispatcher.async(Action{"busy", [released] { released.wait_for(5s); }});
+    const std::string before = uid2Push("before the close");
+    const std::string after = uid2Push("after the close");
+    m_link->onRecv(m_active, before.data(), static_cast<uint32_t>(before.size()));
+    m_link->onDisconnected(m_active, DisconnectReason::kPeerClosed);
+    m_link->onRecv(m_active, after.data(), static_cast<uint32_t>(after.size()));
+    release.set_value();
+    settle();
+    ASSERT_EQ(m_listener.recv.size(), 1u);
+    EXPECT_EQ(m_listener.recv[0].body, "before the close");
+    EXPECT_EQ(m_log.matching("connId is not active linkage!").size(), 1u);
 }
 
 // Fault: bytes copied into tasks had no bound while the SDK thread was busy.

@@ -3,7 +3,9 @@
 // given back late take nothing off the new one.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <thread>
 
@@ -60,6 +62,35 @@ TEST(RecvGate, AClosedGateNeverWaits) {
     gate.take(kCap);  // would wait at an open gate
     EXPECT_EQ(gate.inFlight(), 2 * kCap);
     EXPECT_EQ(gate.peak(), 2 * kCap);
+}
+
+// Fault: a give-back that found the reader waiting did not wake it, which then went on only at
+// its next recheck.
+TEST(RecvGate, AGiveBackBelowTheCapWakesAWaitingReaderAtOnce) {
+    RecvGate gate(kCap, [] { return true; });
+    gate.open();
+    constexpr int kRounds = 10;
+    std::atomic<int> passed{0};
+    uint64_t generation = gate.take(kCap);
+    std::thread reader([&] {
+        for (int i = 0; i < kRounds; ++i) {
+            gate.take(kCap);
+            passed.fetch_add(1);
+        }
+    });
+    std::chrono::steady_clock::duration slowest{};
+    for (int i = 0; i < kRounds; ++i) {
+        // Long enough for the reader to be waiting.
+        EXPECT_FALSE(waitUntil([&] { return passed.load() > i; }, 20ms)) << "round " << i;
+        const auto t0 = std::chrono::steady_clock::now();
+        gate.giveBack(generation, kCap);
+        if (!waitUntil([&] { return passed.load() > i; }, RecvGate::kRecheck * 5)) break;
+        slowest = std::max(slowest, std::chrono::steady_clock::now() - t0);
+    }
+    gate.close();
+    reader.join();
+    EXPECT_EQ(passed.load(), kRounds);
+    EXPECT_LT(slowest, RecvGate::kRecheck / 2);
 }
 
 // Fault: a receive job of the last run gave its bytes back into the new run's count, which then

@@ -55,7 +55,19 @@ public:
         EXPECT_EQ(std::count(back.begin(), back.end(), seq), 0) << "loan " << seq << " given back twice";
         back.push_back(seq);
     }
+    void giveBackMany(const Ticket* tickets, size_t count) override {
+        calls.push_back(count);
+        LoanReturn::giveBackMany(tickets, count);
+    }
+    TransCommonV3::RecvLoan lend(const std::string& bytes) {
+        std::shared_ptr<char[]> storage(new char[bytes.size()]);
+        std::memcpy(storage.get(), bytes.data(), bytes.size());
+        const char* data = storage.get();
+        return TransCommonV3::RecvLoan(std::move(storage), data, bytes.size(), this, 1, 1, ++lent);
+    }
     std::vector<uint64_t> back;
+    std::vector<size_t> calls;  // loans per giveBackMany
+    uint64_t lent = 0;
 };
 
 std::vector<std::string> drain(StreamBuffer& stream) {
@@ -115,6 +127,46 @@ TEST(StreamBuffer, LengthBelowTenIsMalformedAndConsumesNothing) {
         EXPECT_EQ(stream.nextPacket(packet), StreamBuffer::Cut::kMalformed) << where;
         EXPECT_EQ(stream.total(), bytes.size()) << where;
     }
+}
+
+// Fault: loans held back to be given back together were kept past their group or past the end
+// of the holding, which keeps their room in the transport's queue taken.
+TEST(StreamBuffer, HeldLoansGoBackInGroupsAndAllWhenTheHoldingEnds) {
+    const std::string packet = hexBytes("0a 00 00 00 02 00 00 00 c8 00");
+    struct Case {
+        const char* name;
+        void (*end)(StreamBuffer&);
+    };
+    const Case cases[] = {
+        {"giveBackHeld", [](StreamBuffer& s) { s.giveBackHeld(); }},
+        {"clear", [](StreamBuffer& s) { s.clear(); }},
+    };
+    for (const Case& c : cases) {
+        LoanCounter loans;
+        StreamBuffer stream;
+        stream.holdLoans();
+        const size_t count = 2 * StreamBuffer::kHeldLoans + 3;
+        std::string out;
+        for (size_t i = 1; i <= count; ++i) {
+            stream.append(loans.lend(packet));
+            ASSERT_EQ(stream.nextPacket(out), StreamBuffer::Cut::kPacket) << c.name;
+            EXPECT_EQ(loans.back.size(), i / StreamBuffer::kHeldLoans * StreamBuffer::kHeldLoans) << c.name << " " << i;
+        }
+        // One not read out yet goes back with the rest only on clear.
+        stream.append(loans.lend(packet.substr(0, 4)));
+        c.end(stream);
+        EXPECT_EQ(stream.heldLoans(), 0u) << c.name;
+        const bool cleared = c.end == cases[1].end;
+        EXPECT_EQ(loans.back.size(), count + (cleared ? 1 : 0)) << c.name;
+        EXPECT_EQ(loans.calls, (std::vector<size_t>{StreamBuffer::kHeldLoans, StreamBuffer::kHeldLoans, 3})) << c.name;
+    }
+    // Without holding, each goes back as its last byte is read.
+    LoanCounter loans;
+    StreamBuffer stream;
+    std::string out;
+    stream.append(loans.lend(packet));
+    ASSERT_EQ(stream.nextPacket(out), StreamBuffer::Cut::kPacket);
+    EXPECT_EQ(loans.back, std::vector<uint64_t>{1});
 }
 
 TEST(StreamBuffer, HugeLengthWaitsWithoutAllocatingIt) {
