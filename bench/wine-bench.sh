@@ -133,13 +133,14 @@ if [ "$what" != pushes ]; then
         sleep 0.1
     done
     server=$(wineserver_pid)
-    # One line per thread: tid, run time ns, voluntary + involuntary switches, name.
+    # One line per thread: tid, run time ns, voluntary + involuntary switches, and where it is
+    # blocked (Wine gives its threads no names: each is the program's).
     sample() {
         local t
         for t in /proc/"$pid"/task/*; do
             printf '%s %s %s %s\n' "${t##*/}" "$(cut -d' ' -f1 "$t/schedstat" 2>/dev/null)" \
                 "$(awk '/^(non)?voluntary_ctxt_switches/ {n += $2} END {print n}' "$t/status" 2>/dev/null)" \
-                "$(tr ' ' '_' <"$t/comm" 2>/dev/null)"
+                "$(cat "$t/wchan" 2>/dev/null || echo -)"
         done >"$work/$1"
         date +%s.%N >"$work/$1.time"
         # The wineserver: utime + stime (ticks) and its switches.
@@ -177,7 +178,12 @@ def load(name):
 before, w0, w1, after = (load(n) for n in ("before-init", "window-open", "window-closed", "after-deinit"))
 span = float(open(os.path.join(work, "window-closed.time")).read()) - float(open(os.path.join(work, "window-open.time")).read())
 print(f"\nthreads of the Wine process, read from /proc over {span:.1f} s:")
-print("| thread | name | whose | wakes/s | CPU ms in the window |")
+# Where a thread was blocked at the window's close: a read of the pipe its requests to the
+# wineserver are answered on (every wait on a kernel object or a socket), or a futex (Wine's own
+# locks and condition variables, which never reach the server).
+blocked = {"anon_pipe_read": "wineserver request", "pipe_read": "wineserver request", "__futex_wait": "futex",
+           "futex_wait_queue": "futex", "futex_wait_queue_me": "futex"}
+print("| thread | whose | blocked in | wakes/s | CPU ms in the window |")
 print("|---|---|---|---:|---:|")
 sums = {}
 for tid in sorted(w1, key=int):
@@ -189,9 +195,9 @@ for tid in sorted(w1, key=int):
     s = sums.setdefault(whose, [0.0, 0.0])
     s[0] += wakes
     s[1] += ms
-    print(f"| {tid} | {w1[tid][2]} | {whose} | {wakes:.1f} | {ms:.1f} |")
+    print(f"| {tid} | {whose} | {blocked.get(w1[tid][2], w1[tid][2])} | {wakes:.1f} | {ms:.1f} |")
 for whose, (wakes, ms) in sums.items():
-    print(f"| all | | {whose} | {wakes:.1f} | {ms:.1f} |")
+    print(f"| all | {whose} | | {wakes:.1f} | {ms:.1f} |")
 total = sum(ms for _, ms in sums.values())
 print(f"\nall threads: {total:.1f} ms = {100 * total / 1e3 / span:.3f} % of one core")
 if os.path.exists(os.path.join(work, "window-open.server")):
