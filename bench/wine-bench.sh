@@ -111,6 +111,18 @@ if [ "$what" != pushes ]; then
     echo
     echo "## IdleSoak --idle-only under Wine, ${idle_seconds} s"
     [ -x "$fleet" ] || { echo "no native $fleet: build nimbra-fleet natively first" >&2; exit 2; }
+    # The wineserver's own rate with the prefix's services running and no program of ours, to set
+    # the one in the window against.
+    server=$(wineserver_pid)
+    if [ -n "$server" ]; then
+        s0=$(awk '{print $14 + $15}' "/proc/$server/stat")
+        c0=$(awk '/^(non)?voluntary_ctxt_switches/ {n += $2} END {print n}' "/proc/$server/status")
+        sleep 10
+        s1=$(awk '{print $14 + $15}' "/proc/$server/stat")
+        c1=$(awk '/^(non)?voluntary_ctxt_switches/ {n += $2} END {print n}' "/proc/$server/status")
+        echo "wineserver with no program running, 10 s: $(( (s1 - s0) * 1000 / $(getconf CLK_TCK) )) ms of CPU," \
+             "$(( (c1 - c0) / 10 )) wakes/s"
+    fi
     limit=$((idle_seconds + 120))
     bounded "$limit" taskset -c "$cores" "$fleet" --lbs 0 --ap 0 --quiet-pushes --until-closed 1 \
         --duration "$limit" >"$work/fleet.out" 2>&1 </dev/null &
@@ -132,7 +144,6 @@ if [ "$what" != pushes ]; then
         [ -n "$pid" ] && break
         sleep 0.1
     done
-    server=$(wineserver_pid)
     # One line per thread: tid, run time ns, voluntary + involuntary switches, and where it is
     # blocked (Wine gives its threads no names: each is the program's).
     sample() {
