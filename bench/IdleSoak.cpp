@@ -10,7 +10,11 @@
 //        VmRSS, the heap in use and this process's threads and descriptors are read before the
 //        first round, after the first, after --cycle-warmup rounds and every --sample-cycles.
 //
-// Linux only: the figures come from /proc/self.
+// The fleet is either a child started here or, with --lbs-port, one already running on loopback
+// (the only way on Windows, where this program runs under Wine and the fleet natively beside it).
+// The per-thread figures, soak and cycles come from /proc/self and are Linux only; on Windows the
+// idle mode gives the process's CPU time from the system's process times, and --marks prints a
+// line (and pauses 1 s) at each point where a reader outside the process should sample its threads.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -20,7 +24,9 @@
 #include <filesystem>
 #include <condition_variable>
 #include <fstream>
+#ifndef _WIN32
 #include <malloc.h>
+#endif
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -28,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/platform/Platform.h"
 #include "nimbra/Svc.h"
 
 #ifndef NIMBRA_FLEET_PROGRAM
@@ -49,7 +56,20 @@ struct Options {
     unsigned long cycles = 0;  // the cycles mode, alone, when above 0
     unsigned long cycleWarmup = 100;
     unsigned long sampleCycles = 100;
+    uint16_t lbsPort = 0;  // a fleet already running; 0: start one
+    bool marks = false;
 };
+
+// A line for a reader outside the process, given time to sample before the program goes on.
+void mark(const Options& o, const char* what) {
+    if (!o.marks) return;
+    std::printf("mark: %s\n", what);
+    std::fflush(stdout);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+}
+
+// CPU seconds of this process so far, every thread together.
+double processCpuSeconds() { return static_cast<double>(nimbra::platform::processCpuMicros()) / 1e6; }
 
 // ---- /proc/self readings ----
 
@@ -68,35 +88,22 @@ unsigned long long statusField(const std::string& text, const char* key) {
     return std::strtoull(text.c_str() + at + k.size(), nullptr, 10);
 }
 
-// utime + stime of a stat line, in clock ticks (USER_HZ, 100 on Linux).
-unsigned long long statTicks(const std::string& stat) {
-    const size_t close = stat.rfind(')');  // the command name may hold spaces
-    if (close == std::string::npos) return 0;
-    std::istringstream in(stat.substr(close + 2));
-    std::string field;
-    unsigned long long utime = 0, stime = 0;
-    // Fields after the name start at 3 (state); utime is 14, stime 15.
-    for (int i = 3; i <= 15 && in >> field; ++i) {
-        if (i == 14) utime = std::strtoull(field.c_str(), nullptr, 10);
-        if (i == 15) stime = std::strtoull(field.c_str(), nullptr, 10);
-    }
-    return utime + stime;
-}
-
-constexpr double kTicksPerSecond = 100.0;
-
 struct ThreadSample {
     unsigned long long runNs = 0;      // schedstat: time on a CPU
     unsigned long long voluntary = 0;  // wake-ups after a wait
     unsigned long long involuntary = 0;
 };
 
+// This process's threads; empty on Windows, whose per-thread figures are read from outside.
 std::map<long, ThreadSample> sampleThreads() {
     std::map<long, ThreadSample> out;
+#ifdef _WIN32
+    return out;
+#endif
     std::error_code ec;
     for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task", ec)) {
         const std::string dir = entry.path().string();
-        const long tid = std::strtol(entry.path().filename().c_str(), nullptr, 10);
+        const long tid = std::strtol(entry.path().filename().string().c_str(), nullptr, 10);
         ThreadSample s;
         s.runNs = std::strtoull(readText(dir + "/schedstat").c_str(), nullptr, 10);
         const std::string status = "\n" + readText(dir + "/status");
@@ -107,6 +114,7 @@ std::map<long, ThreadSample> sampleThreads() {
     return out;
 }
 
+#ifndef _WIN32
 unsigned long long residentKiB() { return statusField("\n" + readText("/proc/self/status"), "VmRSS"); }
 
 // Entries of a /proc/self directory (threads: task, descriptors: fd); the fd listing's own
@@ -126,7 +134,7 @@ unsigned long long heapInUse() {
     const struct mallinfo2 m = mallinfo2();
     return static_cast<unsigned long long>(m.uordblks) + m.hblkhd;
 }
-long selfPid() { return std::strtol(readText("/proc/self/stat").c_str(), nullptr, 10); }
+#endif
 
 // ---- the fleet as a child process ----
 
@@ -253,39 +261,52 @@ bool loginThrough(uint16_t lbsPort, Provider* provider, NullCompletion* completi
 }
 
 int runIdle(const Options& o) {
-    const long pid = selfPid();
+    const long pid = static_cast<long>(nimbra::platform::processId());
     FleetProcess fleet;
-    if (!fleet.start(o.fleet, "", o.idleSeconds + 60)) {
-        std::fprintf(stderr, "idle: the fleet did not start (%s)\n", o.fleet.c_str());
-        return 1;
+    uint16_t lbsPort = o.lbsPort;
+    if (lbsPort == 0) {
+        if (!fleet.start(o.fleet, "", o.idleSeconds + 60)) {
+            std::fprintf(stderr, "idle: the fleet did not start (%s)\n", o.fleet.c_str());
+            return 1;
+        }
+        lbsPort = fleet.lbsPort();
     }
-    const auto before = sampleThreads();  // this driver's threads: main and the fleet's event reader
+    // This driver's threads: main and the fleet's event reader (under Wine also Wine's own).
+    mark(o, "before init");
+    const auto before = sampleThreads();
     Provider provider;
     NullCompletion completion;
-    if (!loginThrough(fleet.lbsPort(), &provider, &completion)) {
+    if (!loginThrough(lbsPort, &provider, &completion)) {
         std::fprintf(stderr, "idle: no login\n");
         nimbra::svc::deinit();
         return 1;
     }
     // Let the login's own work settle before the window opens.
     std::this_thread::sleep_for(std::chrono::seconds(2));
+    // Read before the window: on Windows the thread listing is a request to the system of its own.
+    const int threads = nimbra::platform::threadCount();
+    mark(o, "window open");
     const auto t0 = sampleThreads();
-    const unsigned long long ticks0 = statTicks(readText("/proc/self/stat"));
+    const double cpu0 = processCpuSeconds();
     const auto w0 = Clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(o.idleSeconds));
     const auto w1 = Clock::now();
-    const unsigned long long ticks1 = statTicks(readText("/proc/self/stat"));
+    const double cpu1 = processCpuSeconds();
     const auto t1 = sampleThreads();
+    mark(o, "window closed");
     const bool stillIn = nimbra::svc::state() == nimbra::NIMBRA_LOGGED_IN;
     nimbra::svc::deinit();
+    // The library's threads have ended: what is left is the driver's (and Wine's).
+    mark(o, "after deinit");
     fleet.stop();
 
     const double wall = std::chrono::duration<double>(w1 - w0).count();
-    const double cpu = double(ticks1 - ticks0) / kTicksPerSecond;
+    const double cpu = cpu1 - cpu0;
     double runSum = 0;
     std::printf("idle: %.1f s of real time, link %s\n", wall,
                 stillIn ? "logged in throughout" : "NOT logged in at the end");
-    std::printf("  thread          cpu ms   wakes  wakes/s  (voluntary + involuntary switches)\n");
+    std::printf("  %d threads in the process at the window's open\n", threads);
+    if (!t1.empty()) std::printf("  thread          cpu ms   wakes  wakes/s  (voluntary + involuntary switches)\n");
     for (const auto& [tid, end] : t1) {
         const auto start = t0.find(tid);
         if (start == t0.end()) continue;
@@ -297,12 +318,13 @@ int runIdle(const Options& o) {
         std::printf("  %-7ld %-14s %8.2f %7llu %8.2f\n", tid, who, ms, wakes, double(wakes) / wall);
     }
     std::printf(
-        "  process CPU (utime+stime): %.2f s = %.3f %% of one core (aim: below 0.5 %%); "
+        "  process CPU (user + system): %.3f s = %.3f %% of one core (aim: below 0.5 %%); "
         "threads' run time: %.1f ms = %.3f %%\n",
         cpu, 100.0 * cpu / wall, runSum, 100.0 * runSum / 1e3 / wall);
     return stillIn ? 0 : 1;
 }
 
+#ifndef _WIN32
 int runSoak(const Options& o) {
     FleetProcess fleet;
     const unsigned budget = static_cast<unsigned>(o.pushes / std::max<unsigned long>(1, o.pushRate)) * 5 + 60;
@@ -443,6 +465,7 @@ int runCycles(const Options& o) {
         first.threads, last.threads, afterFirst.fds, last.fds, nothingLeft ? "none left behind" : "LEFT BEHIND");
     return !failure && nothingLeft ? 0 : 1;
 }
+#endif
 
 bool parse(int argc, char** argv, Options* o) {
     for (int i = 1; i < argc; ++i) {
@@ -473,6 +496,10 @@ bool parse(int argc, char** argv, Options* o) {
             o->cycleWarmup = n;
         } else if (flag == "--sample-cycles" && num(&n)) {
             o->sampleCycles = n;
+        } else if (flag == "--lbs-port" && num(&n) && n <= 65535) {
+            o->lbsPort = static_cast<uint16_t>(n);
+        } else if (flag == "--marks") {
+            o->marks = true;
         } else if (flag == "--idle-only") {
             o->soak = false;
         } else if (flag == "--soak-only") {
@@ -481,9 +508,22 @@ bool parse(int argc, char** argv, Options* o) {
             std::fprintf(stderr,
                          "usage: IdleSoak [--fleet PATH] [--idle-seconds 60] [--pushes 1000000] "
                          "[--push-rate 100000] [--sample-every 100000] [--idle-only | --soak-only]\n"
-                         "       IdleSoak [--fleet PATH] --cycles N [--cycle-warmup 100] [--sample-cycles 100]\n");
+                         "       IdleSoak [--fleet PATH] --cycles N [--cycle-warmup 100] [--sample-cycles 100]\n"
+                         "       IdleSoak --lbs-port PORT [--idle-seconds 60] [--marks] --idle-only\n"
+                         "  (on Windows only the last)\n");
             return false;
         }
+    }
+#ifdef _WIN32
+    const bool linuxOnly = o->soak || o->cycles > 0;
+#else
+    const bool linuxOnly = false;
+#endif
+    if (linuxOnly || (o->lbsPort != 0 && (o->soak || o->cycles > 0))) {
+        std::fprintf(stderr, "%s\n",
+                     linuxOnly ? "soak and cycles read /proc: on Windows only --lbs-port PORT --idle-only"
+                               : "--lbs-port: the idle mode only (--idle-only); soak and cycles start their own fleet");
+        return false;
     }
     return true;
 }
@@ -493,9 +533,13 @@ bool parse(int argc, char** argv, Options* o) {
 int main(int argc, char** argv) {
     Options o;
     if (!parse(argc, argv, &o)) return 2;
-    if (o.cycles > 0) return runCycles(o);
     int rc = 0;
+#ifndef _WIN32
+    if (o.cycles > 0) return runCycles(o);
     if (o.idle) rc |= runIdle(o);
     if (o.soak) rc |= runSoak(o);
+#else
+    rc = runIdle(o);
+#endif
     return rc;
 }

@@ -5,22 +5,22 @@
 //    beside a plain blocking recv() loop over the same packets from the same kind of pusher; at the
 //    default log level (every line delivered) and at the minimum level warning. The heap
 //    allocations and mutex locks the SDK thread makes per push are counted too: this program
-//    replaces the global operator new and interposes pthread_mutex_lock (benchmarks are built on
-//    Linux only), counting per thread;
+//    replaces the global operator new and, on Linux, interposes pthread_mutex_lock, counting per
+//    thread (on Windows the locks are not counted, and the allocations only where the program's
+//    own code makes them: those inside the C++ runtime DLL go to its own operator new);
 //  - the round trip of a sendRawBin packet that the fleet simulator's AP echoes back as an unknown uri, beside a
 //    raw TCP ping-pong of the same packet with a loopback echo peer.
 #include <benchmark/benchmark.h>
+#ifndef _WIN32
 #include <dlfcn.h>
 #include <pthread.h>
-#include <sys/resource.h>
-#include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <new>
 #include <condition_variable>
 #include <memory>
@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "BenchCpu.h"
 #include "BenchFraming.h"
 #include "BenchPushPeer.h"
 #include "common/platform/Platform.h"
@@ -54,15 +55,29 @@ void* countedAlloc(std::size_t size) {
 void* countedAlignedAlloc(std::size_t size, std::align_val_t align) {
     ++t_allocations;
     const std::size_t a = static_cast<std::size_t>(align);
+#ifdef _WIN32
+    // The Windows C runtime has no aligned_alloc; its aligned blocks are freed by _aligned_free.
+    if (void* p = _aligned_malloc(size != 0 ? size : 1, a)) return p;
+#else
     if (void* p = std::aligned_alloc(a, (size + a - 1) / a * a)) return p;
+#endif
     throw std::bad_alloc();
 }
+void alignedFree(void* p) {
+#ifdef _WIN32
+    _aligned_free(p);
+#else
+    std::free(p);
+#endif
+}
 
+#ifndef _WIN32
 using MutexCall = int (*)(pthread_mutex_t*);
 MutexCall nextMutexCall(const char* name) {
     // Resolved once; dlsym takes no pthread mutex of its own.
     return reinterpret_cast<MutexCall>(dlsym(RTLD_NEXT, name));
 }
+#endif
 }  // namespace
 
 void* operator new(std::size_t size) { return countedAlloc(size); }
@@ -81,11 +96,12 @@ void operator delete(void* p) noexcept { std::free(p); }
 void operator delete[](void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p, std::align_val_t) noexcept { alignedFree(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { alignedFree(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { alignedFree(p); }
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { alignedFree(p); }
 
+#ifndef _WIN32
 extern "C" int pthread_mutex_lock(pthread_mutex_t* mutex) {
     static const MutexCall next = nextMutexCall("pthread_mutex_lock");
     ++t_locks;
@@ -96,25 +112,14 @@ extern "C" int pthread_mutex_trylock(pthread_mutex_t* mutex) {
     ++t_locks;
     return next(mutex);
 }
+#endif
 
 namespace {
 
 // CPU seconds this process has used, every thread together.
-double processCpuSeconds() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
+double processCpuSeconds() { return static_cast<double>(platform::processCpuMicros()) / 1e6; }
 
-// CPU seconds one thread of this process has used (the scheduler's own count); 0 when unknown.
-double threadCpuSeconds(long tid) {
-    if (tid <= 0) return 0;
-    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/schedstat");
-    double ns = 0;
-    in >> ns;
-    return ns / 1e9;
-}
+using benchsupport::threadCpuSeconds;
 
 using benchsupport::loopbackV4;
 using benchsupport::Peer;
@@ -157,7 +162,7 @@ public:
         const char* p = static_cast<const char*>(m.body().content());
         m_copy.assign(p, p + m.body().size());
         benchmark::DoNotOptimize(m_copy.data());
-        if (m_sdkTid.load(std::memory_order_relaxed) == 0) m_sdkTid.store(static_cast<long>(gettid()));
+        if (m_sdkTid.load(std::memory_order_relaxed) == 0) m_sdkTid.store(benchsupport::cpuThreadId());
         m_sdkAllocations.store(t_allocations, std::memory_order_relaxed);
         m_sdkLocks.store(t_locks, std::memory_order_relaxed);
         bump(m_pushes);
@@ -328,7 +333,9 @@ void BM_PushesToHostListener(benchmark::State& state) {
     allCpu += processCpuSeconds();
     if (countedPushes > 0) {
         state.counters["sdk_allocs_per_push"] = static_cast<double>(allocations) / static_cast<double>(countedPushes);
+#ifndef _WIN32
         state.counters["sdk_locks_per_push"] = static_cast<double>(locks) / static_cast<double>(countedPushes);
+#endif
         const double pushes = static_cast<double>(countedPushes);
         state.counters["library_cpu_us_per_push"] = libraryCpu * 1e6 / pushes;
         state.counters["sdk_cpu_us_per_push"] = sdkCpu * 1e6 / pushes;

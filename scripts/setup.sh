@@ -113,4 +113,26 @@ if [ ! -f "$PREFIX/lib/libgtest.a" ]; then
     rm -rf "$work"
 fi
 
+# Google Benchmark for Windows, built from Debian's own benchmark source package (the version the
+# native build links), static, without its own tests, so that the benchmarks build for Windows too.
+# The package takes its version from git, which a source package has not: 0.0.0 makes its
+# CMakeLists use the project's own version instead.
+if [ ! -f "$PREFIX/lib/libbenchmark.a" ] || [ ! -f "$PREFIX/lib/cmake/benchmark/benchmarkConfig.cmake" ]; then
+    log "cross-building Google Benchmark"
+    here=$(cd "$(dirname "$0")/.." && pwd)
+    work=$(mktemp -d)
+    ( cd "$work"
+      apt_update
+      apt-get source -qq benchmark >/dev/null
+      src=$(find . -maxdepth 1 -type d -name 'benchmark-*' | head -n 1)
+      cmake -S "$src" -B build -DCMAKE_BUILD_TYPE=Release \
+          -DCMAKE_TOOLCHAIN_FILE="$here/cmake/mingw-i686.cmake" -DCMAKE_INSTALL_PREFIX="$PREFIX" \
+          -DBUILD_SHARED_LIBS=OFF -DBENCHMARK_ENABLE_TESTING=OFF -DBENCHMARK_ENABLE_GTEST_TESTS=OFF \
+          -DBENCHMARK_ENABLE_WERROR=OFF -DBENCHMARK_ENABLE_LTO=OFF -DBENCHMARK_INSTALL_DOCS=OFF \
+          -DGIT_VERSION=0.0.0 >/dev/null
+      cmake --build build -j"$(nproc)" >/dev/null
+      $SUDO cmake --install build >/dev/null )
+    rm -rf "$work"
+fi
+
 log "done"
