@@ -8,8 +8,8 @@
 //    replaces the global operator new and, on Linux, interposes pthread_mutex_lock, counting per
 //    thread (on Windows the locks are not counted, and the allocations only where the program's
 //    own code makes them: those inside the C++ runtime DLL go to its own operator new);
-//  - the round trip of a sendRawBin packet that the fleet simulator's AP echoes back as an unknown uri, beside a
-//    raw TCP ping-pong of the same packet with a loopback echo peer.
+//  - the round trip of a sendRawBin packet that the fleet simulator's AP echoes back as an unknown
+//    uri, beside a plain socket's ping-pong of the same packet with that same AP.
 #include <benchmark/benchmark.h>
 #ifndef _WIN32
 #include <dlfcn.h>
@@ -353,39 +353,27 @@ void BM_PushesToHostListener(benchmark::State& state) {
 }
 
 // A loopback peer that sends back whatever it reads.
-class EchoPeer {
-public:
-    EchoPeer() {
-        m_listener = platform::openStream(platform::Family::V4);
-        platform::bindTo(m_listener, loopbackV4(0));
-        platform::listenOn(m_listener, 1);
-        platform::SockAddr a;
-        platform::localAddress(m_listener, &a);
-        m_port = a.port;
-        m_thread = std::thread([this] {
-            m_conn = platform::acceptFrom(m_listener, nullptr);
-            if (m_conn == platform::kInvalidSocket) return;
-            platform::setNoDelay(m_conn);
-            char buf[64 << 10];
-            for (;;) {
-                const long n = platform::recvSome(m_conn, buf, sizeof buf);
-                if (n <= 0 || !benchsupport::sendAll(m_conn, buf, static_cast<size_t>(n))) return;
-            }
-        });
+// Reads exactly `length` bytes; false when the peer closed or failed first.
+bool recvExact(platform::SocketHandle h, char* out, size_t length) {
+    size_t got = 0;
+    while (got < length) {
+        const long n = platform::recvSome(h, out + got, length - got);
+        if (n <= 0) return false;
+        got += static_cast<size_t>(n);
     }
-    ~EchoPeer() {
-        m_thread.join();
-        if (m_conn != platform::kInvalidSocket) platform::closeSocket(m_conn);
-        platform::closeSocket(m_listener);
-    }
-    uint16_t port() const { return m_port; }
+    return true;
+}
 
-private:
-    platform::SocketHandle m_listener = platform::kInvalidSocket;
-    platform::SocketHandle m_conn = platform::kInvalidSocket;
-    uint16_t m_port = 0;
-    std::thread m_thread;
-};
+// Reads one framed packet whole (its header's first four bytes give its length).
+bool recvPacket(platform::SocketHandle h, std::string* packet) {
+    char header[10];
+    if (!recvExact(h, header, sizeof header)) return false;
+    const uint32_t length = benchsupport::le32(header);
+    if (length < sizeof header) return false;
+    packet->assign(header, sizeof header);
+    packet->resize(length);
+    return recvExact(h, &(*packet)[sizeof header], length - sizeof header);
+}
 
 double median(std::vector<double> v) {
     if (v.empty()) return 0;
@@ -398,36 +386,36 @@ void BM_RawRoundTrip(benchmark::State& state) {
     const std::string packet = benchsupport::frame(uri, std::string(static_cast<size_t>(state.range(0)), 'r'));
     std::vector<double> base, lib;
     {
-        EchoPeer echo;
-        const platform::SocketHandle h = platform::openStream(platform::Family::V4);
-        platform::connectTo(h, loopbackV4(echo.port()));
-        platform::setNoDelay(h);
-        std::vector<char> buf(packet.size());
         Session session(true);
-        if (!session.ready()) state.SkipWithError("no session with the fleet");
+        if (!session.ready()) {
+            state.SkipWithError("no session with the fleet");
+            return;
+        }
+        // The plain socket's round trip goes to the same echo as the library's: the fleet's AP,
+        // which answers a new connection's key exchange and echoes an unknown uri to anyone.
+        const platform::SocketHandle h = platform::openStream(platform::Family::V4);
+        platform::connectTo(h, loopbackV4(session.fleet().apPorts().at(0)));
+        platform::setNoDelay(h);
+        std::string answer;
+        if (!recvPacket(h, &answer)) state.SkipWithError("no key exchange from the fleet");
+        std::vector<char> buf(packet.size());
         for (auto _ : state) {
-            if (!session.ready()) break;
             auto t0 = Clock::now();
             benchsupport::sendAll(h, packet.data(), packet.size());
-            size_t got = 0;
-            while (got < packet.size()) {
-                const long n = platform::recvSome(h, buf.data() + got, buf.size() - got);
-                if (n <= 0) break;
-                got += static_cast<size_t>(n);
-            }
+            const bool echoed = recvExact(h, buf.data(), buf.size());
             auto t1 = Clock::now();
             const uint64_t want = session.listener.raw() + 1;
             nimbra::svc::service()->sendRawBin(packet.data(), static_cast<uint32_t>(packet.size()), uri, "bench");
             const bool ok = session.listener.waitRaw(want);
             auto t2 = Clock::now();
-            if (!ok || got < packet.size()) {
+            if (!ok || !echoed) {
                 state.SkipWithError("an echo did not come back");
                 break;
             }
             base.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
             lib.push_back(std::chrono::duration<double, std::micro>(t2 - t1).count());
         }
-        platform::closeSocket(h);  // ends the echo peer's loop
+        platform::closeSocket(h);
     }
     if (!base.empty()) {
         state.counters["baseline_median_us"] = median(base);
