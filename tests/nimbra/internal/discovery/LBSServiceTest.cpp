@@ -161,6 +161,8 @@ TEST_F(Discovery, ReloadHandsTheCachedAnswerAndRunsANewRoundResetResolvesAgain) 
     ASSERT_TRUE(tickUntil(service, [&] { return callback.count() >= 3; }));
     EXPECT_GT(lbs.requests(), asked);
     EXPECT_EQ(proxy.calls(), resolved);  // the same server list
+    // As above: the round's other channel must not answer after the reset below.
+    ASSERT_TRUE(nextTick(service));
 
     service.reload(true);
     EXPECT_EQ(callback.count(), 3u);  // the cache was cleared
