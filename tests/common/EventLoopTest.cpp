@@ -333,7 +333,7 @@ TEST_P(PipeKinds, NotificationsWakeTheLoopOnceTakenAndTheReceiverIsNoConnection)
     sel.setTimerAlarm(&counter);
     std::thread other([&] {
         nimbra::test::waitUntil([&] { return firstPass.load(); });
-        std::this_thread::sleep_for(100ms);
+        std::this_thread::sleep_for(100ms);  // the window in which a pipe left readable would spin
         sel.setStopRequested(true);
         pipe.notify();
     });
@@ -379,7 +379,7 @@ TEST_F(EventLoop, AWaitLastsUntilTheNextIntervalTimerAndMovingTheClockEndsIt) {
     ASSERT_TRUE(nimbra::test::waitUntil([&] { return t.fired.load() == 1; })) << "fires at the first look";
     // Idle, the loop does not wake: no socket has a time-out for its tick.
     const int before = alarm.passes.load();
-    std::this_thread::sleep_for(300ms);
+    std::this_thread::sleep_for(300ms);  // an idle window: a wake-up that does not come shows nothing
     EXPECT_LE(alarm.passes.load() - before, 2) << "the loop woke without anything due";
     // In real time it would sleep on; the moved clock wakes it and the timer fires.
     nimbra::test::advanceClock(60s);
@@ -480,15 +480,17 @@ TEST_P(DueTimes, TheLoopSleepsWhileNothingIsDueAndWakesForTheDueTime) {
     RunningLoop running(sel, pipe);
     ASSERT_TRUE(nimbra::test::waitUntil([&] { return sel.running(); })) << c.name;
     const int before = alarm.passes.load();
-    std::this_thread::sleep_for(300ms);
+    std::this_thread::sleep_for(300ms);  // an idle window: a wake-up that does not come shows nothing
     EXPECT_LE(alarm.passes.load() - before, 1) << c.name << ": the loop woke with nothing due";
 
     // A due time a minute ahead, told from another thread with a wake-up (as the owners do).
     // On the steady clock: the loop's cached clock is as old as its last wake-up.
     const uint64_t due = nimbra::steadyMillis() + 60000;
+    const int told = alarm.passes.load();
     source->setDue(due);
     pipe.notify();
-    std::this_thread::sleep_for(50ms);
+    // The pass that the wake-up ends has seen the due time.
+    ASSERT_TRUE(nimbra::test::waitUntil([&] { return alarm.passes.load() > told; })) << c.name;
     EXPECT_EQ(source->runs.load(), 0) << c.name << ": ran before it was due";
     nimbra::test::advanceClock(60s);
     ASSERT_TRUE(nimbra::test::waitUntil([&] { return source->runs.load() == 1; }, 2000ms)) << c.name;
@@ -496,7 +498,7 @@ TEST_P(DueTimes, TheLoopSleepsWhileNothingIsDueAndWakesForTheDueTime) {
     EXPECT_LE(source->ranAt.load(), due + c.slackMs) << c.name << ": ran late";
 
     const int after = alarm.passes.load();
-    std::this_thread::sleep_for(300ms);
+    std::this_thread::sleep_for(300ms);  // an idle window, as above
     EXPECT_LE(alarm.passes.load() - after, 1) << c.name << ": the loop kept waking after the work";
     running.stop();
     source->unregisterFrom(sel);
