@@ -94,6 +94,28 @@ int connectFrom(Namespace& ns, const std::string& ip, uint16_t port, int limitMs
     return fd;
 }
 
+// A TCP connection across link 0 of `bed`, from its client namespace to its first server's v4
+// address: the listener, both ends, closed when it goes. ok() is false when any step failed.
+struct Connection {
+    explicit Connection(Bed& bed) {
+        uint16_t port = 0;
+        listener = listenIn(bed.server(0), bed.link(0).v4B(), &port);
+        if (listener < 0) return;
+        client = connectFrom(bed.client(), bed.link(0).v4B(), port, 1000);
+        if (client >= 0) served = ::accept(listener, nullptr, nullptr);
+    }
+    ~Connection() {
+        for (const int fd : {served, client, listener})
+            if (fd >= 0) ::close(fd);
+    }
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+    bool ok() const { return listener >= 0 && client >= 0 && served >= 0; }
+    int listener = -1;
+    int client = -1;
+    int served = -1;
+};
+
 // Reads until `want` bytes came, the peer closed or limitMs passed; the bytes read.
 size_t readFor(int fd, size_t want, int limitMs) {
     const auto start = Clock::now();
@@ -198,13 +220,10 @@ TEST(NetnsBed, APartitionStallsAConnectionWithoutAResetAndTheHealResumesIt) {
     ASSERT_TRUE(bedAvailable());
     Bed bed(1);
     ASSERT_TRUE(bed.ok()) << bed.error();
-    uint16_t port = 0;
-    const int listener = listenIn(bed.server(0), bed.link(0).v4B(), &port);
-    ASSERT_GE(listener, 0);
-    const int client = connectFrom(bed.client(), bed.link(0).v4B(), port, 1000);
-    ASSERT_GE(client, 0);
-    const int served = ::accept(listener, nullptr, nullptr);
-    ASSERT_GE(served, 0);
+    Connection conn(bed);
+    ASSERT_TRUE(conn.ok());
+    const int client = conn.client;
+    const int served = conn.served;
 
     bed.link(0).relay().setPartitioned(true);
     ASSERT_TRUE(sendAll(client, std::string(1000, 'x'), 1000));
@@ -213,9 +232,6 @@ TEST(NetnsBed, APartitionStallsAConnectionWithoutAResetAndTheHealResumesIt) {
     // The client's retransmission carries them (its first back-off is within about a second).
     EXPECT_EQ(readFor(served, 1000, 5000), 1000u);
     EXPECT_GE(bed.link(0).relay().counters(Direction::AtoB).blackholed, 1u);
-    ::close(served);
-    ::close(client);
-    ::close(listener);
 }
 
 TEST(NetnsBed, TheBandwidthLimitPacesABulkTransfer) {
@@ -226,13 +242,10 @@ TEST(NetnsBed, TheBandwidthLimitPacesABulkTransfer) {
     cond.rateBitsPerSec = 8000000;  // 1 MB/s
     cond.delayMs = 5;
     bed.link(0).relay().setBoth(cond);
-    uint16_t port = 0;
-    const int listener = listenIn(bed.server(0), bed.link(0).v4B(), &port);
-    ASSERT_GE(listener, 0);
-    const int client = connectFrom(bed.client(), bed.link(0).v4B(), port, 1000);
-    ASSERT_GE(client, 0);
-    const int served = ::accept(listener, nullptr, nullptr);
-    ASSERT_GE(served, 0);
+    Connection conn(bed);
+    ASSERT_TRUE(conn.ok());
+    const int client = conn.client;
+    const int served = conn.served;
     const size_t total = 1000000;
     const auto t = Clock::now();
     std::thread writer([&] { sendAll(client, std::string(total, 'y'), 10000); });
@@ -245,9 +258,6 @@ TEST(NetnsBed, TheBandwidthLimitPacesABulkTransfer) {
     EXPECT_LE(ms, 4000);
     std::printf("[bed] 1 MB at 8 Mbit/s in %ld ms; queued at most %llu packets\n", ms,
                 static_cast<unsigned long long>(bed.link(0).relay().counters(Direction::AtoB).maxQueued));
-    ::close(served);
-    ::close(client);
-    ::close(listener);
 }
 
 TEST(NetnsBed, ANamespaceReachesNothingButItsLinks) {
