@@ -176,6 +176,8 @@ struct LossCase {
     // Run about every half second while the loss is awaited: bytes already in flight when the AP
     // fell silent restart the transfer time-out on a slow machine, so time must keep moving.
     std::function<void()> meanwhile = nullptr;
+    // Another reason that also counts, or null.
+    const char* otherReason = nullptr;
 };
 
 class APLinkLossTest : public APLinkEndToEndTest, public ::testing::WithParamInterface<LossCase> {};
@@ -196,10 +198,14 @@ TEST_P(APLinkLossTest, EachLossEndsTheActiveLinkOnceAndANewRoundConnectsFromTheP
             return lossesNow() >= 1;
         },
         10000ms));
-    const std::string line = std::string("] onDisconnected(reason:") + GetParam().reason + ") | connId: ";
+    const auto lineOf = [](const char* reason) {
+        return std::string("] onDisconnected(reason:") + reason + ") | connId: ";
+    };
+    const std::string line = lineOf(GetParam().reason);
+    const bool other = GetParam().otherReason != nullptr && m_log.contains(lineOf(GetParam().otherReason));
     std::string seen;
     for (const LogCapture::Line& l : m_log.matching("] onDisconnected(")) seen += "\n  " + l.text;
-    EXPECT_TRUE(m_log.contains(line)) << "no line with " << line << "; lines:" << seen;
+    EXPECT_TRUE(m_log.contains(line) || other) << "no line with " << line << "; lines:" << seen;
     // The endpoint went back to the pool and the next round connects to it again.
     ASSERT_TRUE(waitAp("accept", 0)) << "no new round";
     ASSERT_TRUE(onSdkUntil([&] { return m_link.state() == LinkState::kConnected; }));
@@ -213,8 +219,9 @@ INSTANTIATE_TEST_SUITE_P(
     Losses, APLinkLossTest,
     ::testing::Values(
         LossCase{"Fin", [](fleet::Fleet& f) { f.misbehave(0, Misbehaviour::Close); }, "closed by the peer"},
-        LossCase{"Reset", [](fleet::Fleet& f) { f.misbehave(0, Misbehaviour::Reset); },
-                 kResetReadsAsClose ? "closed by the peer" : "reset by the peer"},
+        // Wine mostly reads the reset as an orderly close, but not always.
+        LossCase{"Reset", [](fleet::Fleet& f) { f.misbehave(0, Misbehaviour::Reset); }, "reset by the peer", nullptr,
+                 kResetReadsAsClose ? "closed by the peer" : nullptr},
         LossCase{"ShortFramedLength", [](fleet::Fleet& f) { f.misbehave(0, Misbehaviour::Length5); }, "framing error"},
         LossCase{"HugeFramedLength", [](fleet::Fleet& f) { f.misbehave(0, Misbehaviour::HugeLength); },
                  "framing error"},
