@@ -144,6 +144,9 @@ protected:
         // The warm-up's threads that end by themselves are not part of the baseline.
         test::waitUntil([&] { return platform::threadCount() <= threadsWithFleet; }, 5000ms);
         m_fleet->stop();
+        // The fleet's own thread is gone too; a library thread still ending would otherwise
+        // count in the baseline and make the end look short of it.
+        test::waitUntil([&] { return platform::threadCount() < threadsWithFleet; }, 5000ms);
         m_baseline = Resources::now();
         ASSERT_NO_FATAL_FAILURE(startFleet());
         ASSERT_NO_FATAL_FAILURE(initAndLogin());
